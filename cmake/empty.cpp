@@ -1,0 +1,1 @@
+// Placeholder source of a folder library that has no code yet.

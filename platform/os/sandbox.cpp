@@ -1,0 +1,137 @@
+// Path mapping into the sandbox root and the file calls that use it.
+#include "platform/os/sandbox.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char *Sandbox_root()
+{
+    const char *r = getenv("VODUVIR_ROOT");
+    return r ? r : "";
+}
+
+const char *Sandbox_path(const char *path, char *buf, size_t size)
+{
+    if (!path || !buf || size == 0)
+        return nullptr;
+    const char *root = Sandbox_root();
+    size_t rlen = strlen(root);
+    while (rlen > 0 && root[rlen - 1] == '/')
+        rlen--;
+    int n;
+    bool underRoot = rlen > 0 && strncmp(path, root, rlen) == 0 && (path[rlen] == '/' || path[rlen] == 0);
+    if (path[0] != '/' || rlen == 0 || underRoot)
+        n = snprintf(buf, size, "%s", path);
+    else
+        n = snprintf(buf, size, "%.*s%s", (int)rlen, root, path);
+    if (n < 0 || (size_t)n >= size) {
+        buf[0] = 0;
+        return nullptr;
+    }
+    return buf;
+}
+
+#define MAP_OR(path, buf, fail)                         \
+    char buf[SANDBOX_PATH_MAX];                         \
+    if (!Sandbox_path(path, buf, sizeof buf)) {         \
+        errno = ENAMETOOLONG;                           \
+        return fail;                                    \
+    }
+
+FILE *Sandbox_fopen(const char *path, const char *mode)
+{
+    MAP_OR(path, p, nullptr);
+    return fopen(p, mode);
+}
+
+int Sandbox_open(const char *path, int flags, mode_t mode)
+{
+    MAP_OR(path, p, -1);
+    return open(p, flags, mode);
+}
+
+int Sandbox_unlink(const char *path)
+{
+    MAP_OR(path, p, -1);
+    return unlink(p);
+}
+
+int Sandbox_rename(const char *from, const char *to)
+{
+    MAP_OR(from, a, -1);
+    MAP_OR(to, b, -1);
+    return rename(a, b);
+}
+
+int Sandbox_stat(const char *path, struct stat *st)
+{
+    MAP_OR(path, p, -1);
+    return stat(p, st);
+}
+
+int Sandbox_access(const char *path, int how)
+{
+    MAP_OR(path, p, -1);
+    return access(p, how);
+}
+
+DIR *Sandbox_opendir(const char *path)
+{
+    MAP_OR(path, p, nullptr);
+    return opendir(p);
+}
+
+int Sandbox_mkdirs(const char *path)
+{
+    MAP_OR(path, p, -1);
+    size_t len = strlen(p);
+    for (size_t i = 1; i <= len; i++) {
+        if (p[i] != '/' && p[i] != 0)
+            continue;
+        char c = p[i];
+        p[i] = 0;
+        if (mkdir(p, 0755) != 0 && errno != EEXIST)
+            return -1;
+        p[i] = c;
+    }
+    return 0;
+}
+
+int Sandbox_writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode)
+{
+    MAP_OR(path, p, -1);
+    char tmp[SANDBOX_PATH_MAX];
+    int n = snprintf(tmp, sizeof tmp, "%s.tmp", p);
+    if (n < 0 || (size_t)n >= sizeof tmp)
+        return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return -1;
+    fchmod(fd, mode);
+    const char *c = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(fd, c + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            close(fd);
+            unlink(tmp);
+            return -1;
+        }
+        done += (size_t)w;
+    }
+    int synced = fsync(fd);
+    if (close(fd) != 0 || synced != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    if (rename(tmp, p) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#include "tests/support/sandbox_fixture.h"
+#include "platform/os/sandbox.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+void SandboxTest::SetUp()
+{
+    char tmpl[] = "/tmp/voduvir-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VODUVIR_ROOT", root_.c_str(), 1);
+    for (const char *d : {"/data/app/VODUVIR/data", "/data/app/VODUVIR/res", "/data/tmp", "/data/public", "/sim"})
+        ASSERT_EQ(Sandbox_mkdirs(d), 0);
+}
+
+void SandboxTest::TearDown()
+{
+    if (!root_.empty() && root_.rfind("/tmp/voduvir-test-", 0) == 0) {
+        std::string cmd = "rm -rf '" + root_ + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << root_;
+    }
+    unsetenv("VODUVIR_ROOT");
+}
+
+std::string SandboxTest::hostPath(const std::string &terminalPath) const
+{
+    return root_ + terminalPath;
+}
+
+void SandboxTest::writeFile(const std::string &terminalPath, const std::string &content) const
+{
+    std::ofstream f(hostPath(terminalPath), std::ios::binary);
+    f << content;
+}
+
+std::string SandboxTest::readFile(const std::string &terminalPath) const
+{
+    std::ifstream f(hostPath(terminalPath), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool SandboxTest::exists(const std::string &terminalPath) const
+{
+    return access(hostPath(terminalPath).c_str(), F_OK) == 0;
+}
