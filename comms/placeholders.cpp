@@ -1,0 +1,6 @@
+// Stand-ins for functions of this folder whose component is not built yet. Whoever builds the
+// real function removes its stand-in here.
+#include "comms/hosts.h"
+
+// stand-in until name resolution is built
+void Hosts_load() {}
