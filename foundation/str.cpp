@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 char* Str_copy(char* dst, const char* src, size_t size)
@@ -33,20 +35,37 @@ char* Str_cat(char* dst, const char* src, size_t size)
     return dst;
 }
 
+// Formats into dst through a scratch buffer, so that an argument may be the destination itself
+// (Str_format(path, size, "%s/%s", path, name)). Returns vsnprintf's length, or -1.
+static int formatInto(char* dst, size_t size, const char* format, va_list ap)
+{
+    if (size == 0)
+        return vsnprintf(nullptr, 0, format, ap);
+    char local[512];
+    std::unique_ptr<char[]> heap;
+    char* scratch = local;
+    if (size > sizeof local) {
+        heap.reset(new (std::nothrow) char[size]);
+        scratch = heap.get();
+    }
+    if (!scratch)
+        return vsnprintf(dst, size, format, ap);
+    int n = vsnprintf(scratch, size, format, ap);
+    if (n < 0)
+        scratch[0] = '\0';
+    memcpy(dst, scratch, strlen(scratch) + 1);
+    return n;
+}
+
 int Str_format(char* buf, size_t size, const char* format, ...)
 {
     if (!buf || !format)
         return 0;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, size, format, ap);
+    int n = formatInto(buf, size, format, ap);
     va_end(ap);
-    if (n < 0) {
-        if (size)
-            buf[0] = '\0';
-        return 0;
-    }
-    return n;
+    return n < 0 ? 0 : n;
 }
 
 int Str_appendFormat(char* buf, size_t size, const char* format, ...)
@@ -56,14 +75,9 @@ int Str_appendFormat(char* buf, size_t size, const char* format, ...)
     size_t used = strnlen(buf, size);
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf + used, size - used, format, ap);
+    int n = formatInto(buf + used, size - used, format, ap);
     va_end(ap);
-    if (n < 0) {
-        if (used < size)
-            buf[used] = '\0';
-        return 0;
-    }
-    return n;
+    return n < 0 ? 0 : n;
 }
 
 size_t Str_len(const char* text)

@@ -19,7 +19,8 @@ char* Str_copy(char* dst, const char* src, size_t size);
 char* Str_cat(char* dst, const char* src, size_t size);
 
 // printf-style formatting into buf, cut to size-1 bytes and terminated. Returns the length the
-// full result would have had (0 for a null buf).
+// full result would have had (0 for a null buf). An argument may be buf itself
+// (Str_format(path, sizeof path, "%s/%s", path, name)).
 int Str_format(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -65,6 +65,22 @@ TEST(StrFormat, CutsAndReturnsTheFullLength)
     EXPECT_EQ(0, Str_appendFormat(nullptr, 10, "%d", 5));
 }
 
+TEST(StrFormat, TheDestinationMayBeAnArgument)
+{
+    char path[16] = "/data";
+    EXPECT_EQ(15, Str_format(path, sizeof path, "%s/%s", path, "app/x.xml"));
+    EXPECT_STREQ("/data/app/x.xml", path);
+    EXPECT_EQ(20, Str_format(path, sizeof path, "%s%s", path, "12345"));
+    EXPECT_STREQ("/data/app/x.xml", path);
+
+    // Buffers larger than the scratch on the stack take the same road.
+    std::string big(2000, 'a');
+    std::string buf(3000, '\0');
+    Str_copy(&buf[0], big.c_str(), buf.size());
+    EXPECT_EQ(2002, Str_format(&buf[0], buf.size(), "<%s>", buf.c_str()));
+    EXPECT_EQ("<" + big + ">", std::string(buf.c_str()));
+}
+
 TEST(StrCompare, NullAndEmptyAreNeverEqual)
 {
     EXPECT_EQ(0u, Str_len(nullptr));
