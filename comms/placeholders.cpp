@@ -1,6 +1,24 @@
 // Stand-ins for functions of this folder whose component is not built yet. Whoever builds the
 // real function removes its stand-in here.
+#include "comms/bt.h"
 #include "comms/hosts.h"
+#include "ui/log.h"
 
 // stand-in until name resolution is built
 void Hosts_load() {}
+// stand-in until name resolution is built
+void DnsCache_clear() {}
+// stand-in until Bluetooth is built: Bluetooth is not available on this terminal
+int Conn_startBT_PAN(igUI *, ConnState *)
+{
+    Log_printf("Conn_startBT_PAN: fail BT module not open (not found) %d", -1004);
+    return -1006;
+}
+// stand-in until Bluetooth is built: Bluetooth is not available on this terminal
+int Conn_startBT_BrEdrMaster_COM(igUI *, ConnState *)
+{
+    Log_printf("Conn_startBT_BrEdrMaster_COM: fail BT module not open (not found) %d", -1004);
+    return -1006;
+}
+// stand-in until Bluetooth is built
+void Bt_closePan() {}
