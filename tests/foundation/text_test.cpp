@@ -6,6 +6,7 @@
 #include <mxml.h>
 
 #include <cstring>
+#include <iconv.h>
 #include <string>
 
 namespace {
@@ -32,6 +33,11 @@ TEST(TextUtf8ToCp1251, ConvertsAndBoundsTheOutput)
     EXPECT_EQ(TEXT_OK, rc);
     EXPECT_EQ("", toCp1251("", 8, &rc));
     EXPECT_EQ(TEXT_OK, rc);
+    EXPECT_EQ("", toCp1251("abc", 1, &rc));
+    EXPECT_EQ(TEXT_OK, rc);
+    // References are resolved in what was kept: "&lt;" cut to "&l" stays as it is.
+    EXPECT_EQ("x&l", toCp1251("x&lt;y", 4));
+    EXPECT_EQ("<y", toCp1251("&lt;y", 6));
 
     char buf[8] = "keep";
     EXPECT_EQ(TEXT_ERR_ARGS, Text_utf8ToCp1251(nullptr, buf, sizeof buf));
@@ -141,6 +147,36 @@ TEST(TextCp866, RoundTripOfRussianTextInPlace)
     EXPECT_EQ(1u, Text_cp1251ToCp866(euro, 2));
     EXPECT_STREQ("?5", euro);
     EXPECT_EQ(0u, Text_cp1251ToCp866(nullptr, 5));
+}
+
+// The byte tables agree with the system's converter for every upper-half byte, both ways.
+TEST(TextCp866, TablesAgreeWithIconv)
+{
+    struct { const char* from; const char* to; size_t (*fn)(char*, size_t); } ways[] = {
+        {"CP1251", "CP866", Text_cp1251ToCp866},
+        {"CP866", "CP1251", Text_cp866ToCp1251},
+    };
+    for (const auto& w : ways) {
+        iconv_t cd = iconv_open(w.to, w.from);
+        ASSERT_NE(reinterpret_cast<iconv_t>(-1), cd);
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            char in = static_cast<char>(b), out = 0;
+            char* ip = &in;
+            char* op = &out;
+            size_t il = 1, ol = 1;
+            bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && ol == 0;
+            char mine = static_cast<char>(b);
+            size_t replaced = w.fn(&mine, 1);
+            if (ok) {
+                EXPECT_EQ(out, mine) << w.from << " byte " << b;
+                EXPECT_EQ(0u, replaced);
+            } else {
+                EXPECT_EQ('?', mine) << w.from << " byte " << b;
+                EXPECT_EQ(1u, replaced);
+            }
+        }
+        iconv_close(cd);
+    }
 }
 
 TEST(XmlGetAttrCp1251, ConvertsTheValueOrLeavesTheBufferAlone)
