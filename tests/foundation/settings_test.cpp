@@ -1,13 +1,17 @@
 // The settings document: load, path reads, changes under the mutex, safe save, the "terminal"
 // section and the reboot when there are no settings.
 #include "foundation/settings.h"
+#include "foundation/xml.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <cstring>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -134,6 +138,41 @@ TEST_F(Settings, LeftoverOfAnInterruptedSaveDoesNotMatter)
     EXPECT_STREQ(Settings_getAttr("printer", "width"), "32");
 }
 
+TEST_F(Settings, KilledSaveNeverLeavesABrokenFile)
+{
+    // A big document, so that a save takes a while; a child process saves it again and again and
+    // is killed at some moment. Each time the file on disk must be one whole document.
+    std::string doc = "<?xml version=\"1.0\"?>\n<zentrova><big";
+    for (int i = 0; i < 3000; i++)
+        doc += " k" + std::to_string(i) + "=\"value number " + std::to_string(i) + "\"";
+    doc += " /></zentrova>\n";
+    writeFile(kFile, doc);
+    ASSERT_NE(Settings_load(nullptr), nullptr);
+    for (int round = 0; round < 15; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned n = 0;; n++) {
+                Settings_setAttr("big", "counter", std::to_string(n).c_str());
+                Settings_save();
+            }
+        }
+        usleep(2000 + 1500 * round);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        FILE *f = fopen(hostPath(kFile).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_OPAQUE_CALLBACK);
+        fclose(f);
+        ASSERT_NE(top, nullptr) << "round " << round;
+        mxml_node_t *big = Xml_findPath(top, "zentrova/big");
+        ASSERT_NE(big, nullptr) << "round " << round;
+        EXPECT_GE(mxmlElementGetAttrCount(big), 3000) << "round " << round;
+        mxmlDelete(top);
+    }
+}
+
 TEST_F(Settings, SetAttrCreatesAMissingSectionOnce)
 {
     writeFile(kFile, kSample);
@@ -248,7 +287,6 @@ using SettingsDeathTest = Settings;
 
 TEST_F(SettingsDeathTest, NoUsableSettingsReboots)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char *what;
         const char *content; // null: no file
