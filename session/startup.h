@@ -1,0 +1,31 @@
+// Start-up of the terminal application and its main loop: the fixed order in which the
+// subsystems are brought up once, then for the life of the process: choose and bring up a link,
+// start the services that need it, serve the point-of-sale server until the link or the server
+// is lost, stop the services, take the link down, and start again.
+//
+// Main thread only. The one UI object is created here and never deleted.
+#pragma once
+
+class igUI;
+
+// The UI description file.
+#define STARTUP_UI_FILE "/data/app/VODUVIR/res/zentrova_ui.xml"
+
+// Process set-up: SIGPIPE ignored (a write to a gone peer returns an error), TLS library ready.
+void Startup_initProcess();
+
+// Hook called once right after the UI is loaded; it does nothing.
+void Ui_afterLoad(igUI *ui);
+
+// The start-up steps after the UI exists, in their fixed order: the UI hook, settings (a
+// terminal without usable settings imports them and reboots inside this step), the fiscal
+// module, the terminal clock, and no active connection profile.
+void Startup_run(igUI *ui);
+
+// One pass of the main loop: link chosen and up, services started, the session served, services
+// stopped, link down. Returns what the session ended with (-1 or -2; both lead to the same
+// tear-down).
+int Startup_runLoopPass(igUI *ui);
+
+// The whole program: 0 when no UI object can be created; otherwise it never returns.
+int Startup_main();
