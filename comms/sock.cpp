@@ -7,6 +7,7 @@
 #include "comms/conn.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
+#include "platform/os/sandbox.h"
 #include "session/path.h"
 #include "comms/connui.h"
 
@@ -142,10 +143,14 @@ int Ssl_showPendingError(igUI *ui)
     return 1;
 }
 
+// Host path of a file of the data folder (the TLS library opens it directly).
 static void dataFile(char *out, size_t size, const char *name)
 {
-    Str_copy(out, Path_getDataDir(), size);
-    Str_cat(out, name, size);
+    char path[512];
+    Str_copy(path, Path_getDataDir(), sizeof path);
+    Str_cat(path, name, sizeof path);
+    if (!Sandbox_path(path, out, size))
+        Str_copy(out, path, size);
 }
 
 static bool loadCa(SSL_CTX *ctx, const ConnSettings &s)
@@ -532,6 +537,12 @@ int ConnSslSocket::Recv(void *buf, unsigned size, unsigned waitMs)
         } else {
             int e = SSL_get_error(m_ssl, n);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                // Records without application data (TLS 1.3 session tickets) were all there
+                // was: nothing came, and the call does not wait for the first byte.
+                int more = 0;
+                if (e == SSL_ERROR_WANT_READ && count == 0 && SSL_pending(m_ssl) <= 0 &&
+                    ioctl(m_fd, FIONREAD, &more) == 0 && more <= 0)
+                    return 0;
                 if (elapsedSince(start) > limit || Wait(e == SSL_ERROR_WANT_WRITE, limit) != 0)
                     return -1;
                 continue;

@@ -512,6 +512,7 @@ int OsWlLock()
     if (rc != 0)
         return rc;
     s.wlLocked = true;
+    s.wlLoginCalls = 0;
     return 0;
 }
 

@@ -15,7 +15,7 @@
 //               (auth 1 = open network; the key is compared for the WPA kinds 5, 7, 9)
 //   sim/modem   lock_result, selsim_result, slots (default 1), sim (0 = no SIM card),
 //               pin (the SIM's PIN, empty = none), login=CODE,CODE,... (results of the successive
-//               OsWlLogin calls, the last one repeats; default 0), login_busy=N (after a login
+//               OsWlLogin calls after each OsWlLock, the last one repeats; default 0), login_busy=N (after a login
 //               answered 1, OsWlCheck answers 1 N times, then 0), logout_busy=N (answers 2 after
 //               OsWlLogout, default 1), check=CODE (OsWlCheck always answers CODE), logged_in=1
 //               (the modem is logged in already when the program first asks), signal=0..5,
