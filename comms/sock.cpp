@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -162,6 +163,10 @@ static bool loadCa(SSL_CTX *ctx, const ConnSettings &s)
 
 SSL_CTX *Ssl_createContext(int client, uint16_t type)
 {
+    // The TLS library writes with a plain send: a peer that has gone would raise SIGPIPE and end
+    // the program, where a failed write is what the callers expect.
+    static std::once_flag noSigpipe;
+    std::call_once(noSigpipe, [] { signal(SIGPIPE, SIG_IGN); });
     ERR_clear_error();
     if (type > CONN_DTLS1) {
         sslError("SSL ERROR\nНЕИЗВЕСТНЫЙ ТИП СОЕДИНЕНИЯ", CONN_BOX_ERROR);

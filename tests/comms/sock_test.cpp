@@ -422,6 +422,17 @@ TEST_F(TlsTest, ClientAgainstOpensslServer)
                 OsSleep(50);
         }
         EXPECT_EQ(std::string(buf, (size_t)got), "olleh\n");
+        // The server goes away: writes fail (no SIGPIPE) and leave the connection closed.
+        for (pid_t pid : peers_)
+            sh("kill " + std::to_string(pid) + " 2>/dev/null");
+        peers_.clear();
+        int rc = 0;
+        for (int i = 0; i < 100 && rc == 0; i++) {
+            OsSleep(20);
+            rc = conn->Send("more\n", 5);
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(conn->IsOpen(), 0);
         delete conn;
         delete serv;
     }
