@@ -506,7 +506,7 @@ int Conn_getLinkState()
     return (word & 0xFFFF) != 0 && word <= 100 ? (int)word : -1;
 }
 
-uint16_t Conn_drawIndicator(igStatusObject *indicator)
+uint16_t Conn_drawIndicator(igStatusObj *indicator)
 {
     char text[16];
     uint16_t word = measure(text, sizeof text);

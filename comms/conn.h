@@ -87,8 +87,8 @@ void Conn_SetRoute();
 void Conn_reset();
 // Value callback of the status-line object "netlevel": sets its text and returns the indicator
 // word. `indicator` is the status-line object (may be null: only the word is computed).
-class igStatusObject;
-uint16_t Conn_drawIndicator(igStatusObject *indicator);
+class igStatusObj;
+uint16_t Conn_drawIndicator(igStatusObj *indicator);
 
 // --- Internal to the connection layer (connprofile.cpp) ---------------------------------------
 // The connection mutex (plain, not recursive).

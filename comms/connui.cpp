@@ -33,7 +33,7 @@ void ConnUi_installIndicator(igUI *) {}
 
 void ConnUi_removeIndicator() {}
 
-void ConnUi_setIndicatorText(igStatusObject *, const char *) {}
+void ConnUi_setIndicatorText(igStatusObj *, const char *) {}
 
 void ConnUi_showIp(igUI *, const char *) {}
 

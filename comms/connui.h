@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class igUI;
-class igStatusObject;
+class igStatusObj;
 
 // Box flags in use: error (OK, alert colours), and the TLS library's texts (the same in font 0).
 enum { CONN_BOX_ERROR = 9, CONN_BOX_TLS_ERROR = 25, CONN_BOX_NOTICE = 4 };
@@ -32,7 +32,7 @@ int ConnUi_menu(igUI *ui, const char *title, uint16_t options, const char *const
 void ConnUi_installIndicator(igUI *ui);
 void ConnUi_removeIndicator();
 // Text of the status-line indicator object.
-void ConnUi_setIndicatorText(igStatusObject *indicator, const char *text);
+void ConnUi_setIndicatorText(igStatusObj *indicator, const char *text);
 // The status-line object "ip" (when present) shows the text.
 void ConnUi_showIp(igUI *ui, const char *ip);
 // The main menu (service settings), until the user leaves it.
