@@ -42,7 +42,7 @@
 // a check box, and otherwise confirms; Esc cancels; Backspace deletes the last character of the
 // focused input; printable codes (0x20..0xFF but 0x7F) are typed into the focused input (up to
 // its length, 511 when none); a key equal to a button's key code or accelerator code presses that
-// button wherever the focus is. Control codes (SetControlCodes) are extra keys that act as Up (0),
+// button wherever the focus is (a printable key goes to a focused input first). Control codes (SetControlCodes) are extra keys that act as Up (0),
 // Down (1), Enter (2) and Esc (3); 0 leaves one unset. A form's time-out counts from igUI::Show
 // and starts again with each key the form receives.
 // ---------------------------------------------------------------------------------------------
@@ -516,6 +516,8 @@ protected:
     int modal_ = 0;
     igCallback callback_ = nullptr;
     uint32_t shownAt_ = 0;
+    int waiters_ = 0;        // modal loops waiting for this form
+    int deletePending_ = 0;  // igUI::Del came while a loop waited: the loop deletes it
 };
 
 // A form at a rectangle of the client area, drawn over the form beneath.
@@ -733,6 +735,8 @@ public:
 
 private:
     igUI(uint16_t options, int width, int height);
+    // Takes a modal form off the stack with its result; the picture goes to the new top.
+    void endForm(igForm *form, int result);
     friend struct igSimAccess;
     friend class igForm;
 

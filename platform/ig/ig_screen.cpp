@@ -1,0 +1,289 @@
+// The screen of the simulated GUI toolkit: a UTF-8 text picture of the status line and the
+// current form, written whole to "sim/screen.txt" (temporary file, then rename) whenever it
+// changes, and drawn in the terminal in interactive mode.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/text.h"
+#include "platform/ig/ig_sim.h"
+#include "platform/os/os.h"
+#include "platform/os/sandbox.h"
+
+namespace {
+
+enum { DRAW_CALLBACK_PERIOD_MS = 500 };
+
+std::string g_last;        // the picture last written
+std::string g_frozenBody;  // picture of a removed current form
+unsigned g_draws = 0;
+uint32_t g_lastCallbacks = 0;
+bool g_callbacksRan = false;
+
+// A CP1251 text in quotes, line breaks shown as "\n".
+std::string quoted(const std::string &cp1251)
+{
+    std::string s;
+    for (char c : cp1251) {
+        if (c == '\n')
+            s += "\\n";
+        else if (c != '\r')
+            s.push_back(c);
+    }
+    return "\"" + igsim::toUtf8(s) + "\"";
+}
+
+const char *kindWord(int kind)
+{
+    switch (kind) {
+    case IG_KIND_STATIC: return "STATIC";
+    case IG_KIND_BUTTON: return "BUTTON";
+    case IG_KIND_INPUT: return "INPUT";
+    case IG_KIND_PATTERNINPUT: return "PATTERN";
+    case IG_KIND_IPINPUT: return "IPINPUT";
+    case IG_KIND_MULTILINE: return "MULTILINE";
+    case IG_KIND_MENUBOX: return "MENUBOX";
+    case IG_KIND_CHECKBOX: return "CHECKBOX";
+    case IG_KIND_RADIO: return "RADIO";
+    default: return "OBJECT";
+    }
+}
+
+std::string imageWord(const igImage *img)
+{
+    if (!img)
+        return "";
+    char buf[64];
+    if (img->GetType() == igImage::ICON)
+        snprintf(buf, sizeof buf, " image=icon%d", img->GetIcon());
+    else
+        snprintf(buf, sizeof buf, " image=%ux%u", (unsigned)img->GetWidth(),
+                 (unsigned)img->GetHeight());
+    return buf;
+}
+
+std::string valueOf(const igObject *o)
+{
+    if (o->GetKind() == IG_KIND_INPUT && (o->GetOptions() & IG_INPUT_PASSWORD))
+        return std::string(std::string(o->GetText()).size(), '*');
+    return o->GetText();
+}
+
+void renderItems(std::string &out, const igObject *o)
+{
+    for (int i = 0; i < o->GetItemCount(); i++) {
+        const igMenuItem *it = o->GetItem(i);
+        const bool mark = o->GetKind() == IG_KIND_MENUBOX ? i == o->GetSelectedIndex()
+                                                          : i == o->GetCursor();
+        out += mark ? "    > " : "      ";
+        if (o->GetKind() == IG_KIND_CHECKBOX)
+            out += i < 32 && (o->GetSelection() >> i & 1) ? "[x] " : "[ ] ";
+        else if (o->GetKind() == IG_KIND_RADIO)
+            out += (uint32_t)i == o->GetSelection() ? "(*) " : "( ) ";
+        out += igsim::toUtf8(it->text);
+        if (o->GetKind() == IG_KIND_MENUBOX)
+            out += " =" + std::to_string(it->value);
+        out += "\n";
+    }
+}
+
+std::string renderBody(const igForm *f)
+{
+    std::string out;
+    const int kind = f->GetKind();
+    out += kind == IG_KIND_MENU ? "MENU " : kind == IG_KIND_CHILDFORM ? "CHILDFORM " : "FORM ";
+    out += igsim::toUtf8(f->GetTitle());
+    if (f->GetOptions() & IG_FORM_ALERT)
+        out += " [ALERT]";
+    out += "\n";
+    if (const igVirtualKeyboard *kb = f->GetKeyboard()) {
+        out += "KEYBOARD";
+        for (int i = 0; i < kb->GetLayoutCount(); i++)
+            out += " " + igsim::toUtf8(kb->GetLayoutName(i));
+        out += "\n";
+    }
+    if (kind == IG_KIND_MENU) {
+        for (int i = 0; i < f->GetItemCount(); i++) {
+            const igMenuItem *it = f->GetItem(i);
+            out += i == f->GetSelectedIndex() ? "> " : "  ";
+            out += std::to_string(i + 1) + ". " + igsim::toUtf8(it->text) + " =" +
+                   std::to_string(it->value) + "\n";
+        }
+        return out;
+    }
+    for (const igObject *o : igSimAccess::objects(f)) {
+        if (!o->GetVisible())
+            continue;
+        out += o->HasFocus() ? "> " : "  ";
+        out += kindWord(o->GetKind());
+        out += std::string(" [") + igsim::toUtf8(o->GetName()) + "]";
+        switch (o->GetKind()) {
+        case IG_KIND_MENUBOX:
+        case IG_KIND_CHECKBOX:
+        case IG_KIND_RADIO:
+            out += "\n";
+            renderItems(out, o);
+            continue;
+        case IG_KIND_BUTTON:
+            out += " " + quoted(o->GetText()) + " key=" + std::to_string(o->GetKeyCode());
+            break;
+        case IG_KIND_PATTERNINPUT:
+            out += " " + quoted(valueOf(o)) + " pattern=" + quoted(o->GetPattern());
+            break;
+        default:
+            out += " " + quoted(valueOf(o));
+            break;
+        }
+        out += imageWord(o->GetImage());
+        out += "\n";
+    }
+    return out;
+}
+
+std::string renderStatus(igUI *ui, bool runCallbacks)
+{
+    igStatusLine *line = igSimAccess::status(ui);
+    if (!line)
+        return "STATUS off\n";
+    std::string out = "STATUS";
+    for (int i = 0; i < line->GetObjectCount(); i++) {
+        igStatusObject *o = line->GetObject(i);
+        if (!o->GetVisible())
+            continue;
+        std::string name = *o->GetName() ? o->GetName() : "";
+        char buf[32];
+        switch (o->GetKind()) {
+        case IG_KIND_STATUS_CLOCK: {
+            OsTime t;
+            OsGetTime(&t);
+            snprintf(buf, sizeof buf, "%02d:%02d", (int)t.Hour, (int)t.Minute);
+            out += " " + (name.empty() ? std::string("clock") : igsim::toUtf8(name)) + "=" + buf;
+            break;
+        }
+        case IG_KIND_STATUS_PROGRESS:
+        case IG_KIND_STATUS_BATLEVEL:
+        case IG_KIND_STATUS_NETLEVEL:
+            if (runCallbacks && o->GetDrawCallback())
+                o->SetValue(o->GetDrawCallback()(o));
+            out += " " + igsim::toUtf8(name) + "=" + std::to_string(o->GetValue());
+            if (*o->GetText())
+                out += "/" + igsim::toUtf8(o->GetText());
+            break;
+        case IG_KIND_STATUS_IMAGES:
+            out += " " + igsim::toUtf8(name) + "=images" + std::to_string(o->GetImageCount());
+            break;
+        default:
+            out += " " + igsim::toUtf8(name) + "=" + igsim::toUtf8(o->GetText());
+            break;
+        }
+    }
+    return out + "\n";
+}
+
+void writeScreenFile(const std::string &picture)
+{
+    if (!*Sandbox_root())
+        return;
+    Sandbox_mkdirs("/sim");
+    int fd = Sandbox_open("/sim/screen.txt.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    bool ok = true;
+    while (done < picture.size()) {
+        ssize_t w = write(fd, picture.data() + done, picture.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += (size_t)w;
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (ok)
+        Sandbox_rename("/sim/screen.txt.tmp", "/sim/screen.txt");
+    else
+        Sandbox_unlink("/sim/screen.txt.tmp");
+}
+
+void drawTerminal(const std::string &picture)
+{
+    std::string out = "\x1b[H\x1b[2J";
+    for (char c : picture) {
+        if (c == '\n')
+            out += "\r\n";
+        else
+            out.push_back(c);
+    }
+    ssize_t w = write(STDOUT_FILENO, out.data(), out.size());
+    (void)w;
+}
+
+std::string renderPicture(igUI *ui, bool runCallbacks)
+{
+    std::string out = renderStatus(ui, runCallbacks);
+    igForm *cur = igSimAccess::current(ui);
+    out += cur ? renderBody(cur) : g_frozenBody;
+    return out;
+}
+
+} // namespace
+
+namespace igsim {
+
+std::string toUtf8(const std::string &cp1251)
+{
+    std::string out(cp1251.size() * 3 + 1, '\0');
+    Text_cp1251ToUtf8(cp1251.c_str(), &out[0], out.size());
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+std::string render(igUI *ui)
+{
+    return ui ? renderPicture(ui, false) : std::string();
+}
+
+void draw(igUI *ui, bool force)
+{
+    if (!ui || ui->IsStopped())
+        return;
+    const uint32_t now = OsGetTickCount();
+    const bool callbacks = force || !g_callbacksRan || now - g_lastCallbacks >= DRAW_CALLBACK_PERIOD_MS;
+    if (callbacks) {
+        g_lastCallbacks = now;
+        g_callbacksRan = true;
+    }
+    std::string picture = renderPicture(ui, callbacks);
+    if (!force && picture == g_last)
+        return;
+    g_last = picture;
+    g_draws++;
+    writeScreenFile(picture);
+    if (interactive())
+        drawTerminal(picture);
+}
+
+void freezeForm(igUI *ui, igForm *form)
+{
+    if (ui && igSimAccess::current(ui) == form) {
+        g_frozenBody = renderBody(form);
+        igSimAccess::setCurrent(ui, nullptr);
+    }
+}
+
+void screenReset()
+{
+    g_last.clear();
+    g_frozenBody.clear();
+    g_draws = 0;
+    g_callbacksRan = false;
+}
+
+unsigned drawCount() { return g_draws; }
+
+} // namespace igsim
