@@ -1,0 +1,330 @@
+// The emulator's memory: the FN state kept on disk under /data/qf/ in the sandbox (written
+// atomically after every change, read back at start, so a restart keeps shifts, counters and
+// the document archive), the first-start configuration "sim/qfcore.conf" and the test faults
+// "sim/qfcore.faults".
+#include "core.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "platform/os/sandbox.h"
+
+Faults g_faults;
+
+namespace {
+
+const char *const kStatePath = "/data/qf/state";
+const char *const kConfigPath = "/sim/qfcore.conf";
+const char *const kFaultPath = "/sim/qfcore.faults";
+
+std::string toHex(const std::string &s)
+{
+    static const char h[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        out += h[c >> 4];
+        out += h[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string fromHex(const std::string &s)
+{
+    std::string out;
+    if (s == "-")
+        return out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out += (char)strtoul(s.substr(i, 2).c_str(), nullptr, 16);
+    return out;
+}
+
+bool readFile(const char *path, std::string &out)
+{
+    FILE *f = Sandbox_fopen(path, "rb");
+    if (!f)
+        return false;
+    char buf[65536];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+struct FaultLine {
+    std::string text;
+    std::string verb;
+    long a = 0, b = 0, c = 0;
+    bool once = false;
+};
+std::vector<FaultLine> g_lines;
+struct timespec g_faultTime;
+off_t g_faultSize = -1;
+
+void rewriteFaults()
+{
+    std::string t;
+    for (const FaultLine &l : g_lines)
+        t += l.text + "\n";
+    Sandbox_writeFileAtomic(kFaultPath, t.data(), t.size(), 0644);
+    struct stat st;
+    if (Sandbox_stat(kFaultPath, &st) == 0) {
+        g_faultTime = st.st_mtim;
+        g_faultSize = st.st_size;
+    }
+}
+
+}  // namespace
+
+// ---- state ------------------------------------------------------------------------------------
+
+int Store_save()
+{
+    CoreState &s = g_core;
+    std::ostringstream o;
+    o << "version 1\n";
+    o << "kkt_type " << toHex(s.kktType) << "\nctrl_serial " << toHex(s.ctrlSerial)
+      << "\nkkt_serial " << toHex(s.kktSerial) << "\nreg_number " << toHex(s.regNumber)
+      << "\ninn " << toHex(s.inn) << "\nfw_version " << toHex(s.fwVersion) << "\nfn_serial "
+      << toHex(s.fnSerial) << "\nfn_version " << toHex(s.fnVersion) << "\nfn_expiry "
+      << toHex(s.fnExpiry) << "\n";
+    o << "fn_phase " << s.fnPhase << "\nffd " << s.ffd << "\nproduction " << s.productionKeys
+      << "\nfn_flags " << s.fnFlags << "\nmarking " << s.marking << "\nreg1290 " << s.reg1290
+      << "\nhard " << s.hardStatus << "\n";
+    o << "params " << s.params[0] << " " << s.params[1] << " " << s.params[2] << "\n";
+    for (const std::string &l : s.header)
+        o << "header " << toHex(l) << "\n";
+    for (const std::string &l : s.tail)
+        o << "tail " << toHex(l) << "\n";
+    o << "clock_offset " << s.clockOffset << "\nshift_open " << s.shiftOpen << "\nshift "
+      << s.shiftNumber << "\nreceipts " << s.receiptsInShift << "\ncounters";
+    for (unsigned v : s.counters)
+        o << " " << v;
+    o << "\nmoney";
+    for (int64_t v : s.money)
+        o << " " << v;
+    o << "\ncash " << s.cashInDrawer << "\nlast_doc " << s.lastDoc << "\ntotal_receipts "
+      << s.totalReceipts << "\ntotal_shifts " << s.totalShifts << "\nkey_date " << s.keyUpdateDate
+      << "\nfw_sub " << s.fwSub << "\n";
+    for (int i = 0; i < 3; i++)
+        o << "server " << i << " " << toHex(s.servers[i].host) << " " << s.servers[i].port << " "
+          << s.servers[i].period << " " << s.servers[i].recv << " " << s.servers[i].send << "\n";
+    o << "prn " << (int)s.prnParam.lineFeed << " " << (int)s.prnParam.qrPixelWidth << " "
+      << (int)s.prnParam.noFiscalMark << " " << s.printMode << " " << toHex(s.headerBitmap) << "\n";
+    // An open receipt is lost at a restart, as in the controller's memory; the program cancels
+    // it at its next start. Its state is kept so that the cancel finds it.
+    o << "doc_state " << s.docState << "\n";
+    for (const FnDoc &d : s.docs) {
+        std::string msg(d.message.begin(), d.message.end());
+        o << "doc " << d.number << " " << d.type << " " << d.kind << " " << toHex(d.dateTime)
+          << " " << d.sum << " " << d.sign << " " << d.acked << " " << toHex(msg) << "\n";
+    }
+    std::string text = o.str();
+    Sandbox_mkdirs("/data/qf");
+    return Sandbox_writeFileAtomic(kStatePath, text.data(), text.size(), 0600);
+}
+
+int Store_load()
+{
+    std::string text;
+    if (!readFile(kStatePath, text))
+        return -1;
+    CoreState &s = g_core;
+    s.header.clear();
+    s.tail.clear();
+    s.docs.clear();
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string k, v;
+        l >> k;
+        if (k == "kkt_type") { l >> v; s.kktType = fromHex(v); }
+        else if (k == "ctrl_serial") { l >> v; s.ctrlSerial = fromHex(v); }
+        else if (k == "kkt_serial") { l >> v; s.kktSerial = fromHex(v); }
+        else if (k == "reg_number") { l >> v; s.regNumber = fromHex(v); }
+        else if (k == "inn") { l >> v; s.inn = fromHex(v); }
+        else if (k == "fw_version") { l >> v; s.fwVersion = fromHex(v); }
+        else if (k == "fn_serial") { l >> v; s.fnSerial = fromHex(v); }
+        else if (k == "fn_version") { l >> v; s.fnVersion = fromHex(v); }
+        else if (k == "fn_expiry") { l >> v; s.fnExpiry = fromHex(v); }
+        else if (k == "fn_phase") l >> s.fnPhase;
+        else if (k == "ffd") l >> s.ffd;
+        else if (k == "production") l >> s.productionKeys;
+        else if (k == "fn_flags") l >> s.fnFlags;
+        else if (k == "marking") l >> s.marking;
+        else if (k == "reg1290") l >> s.reg1290;
+        else if (k == "hard") l >> s.hardStatus;
+        else if (k == "params") l >> s.params[0] >> s.params[1] >> s.params[2];
+        else if (k == "header") { l >> v; s.header.push_back(fromHex(v)); }
+        else if (k == "tail") { l >> v; s.tail.push_back(fromHex(v)); }
+        else if (k == "clock_offset") l >> s.clockOffset;
+        else if (k == "shift_open") l >> s.shiftOpen;
+        else if (k == "shift") l >> s.shiftNumber;
+        else if (k == "receipts") l >> s.receiptsInShift;
+        else if (k == "counters") { for (unsigned &c : s.counters) l >> c; }
+        else if (k == "money") { for (int64_t &m : s.money) l >> m; }
+        else if (k == "cash") l >> s.cashInDrawer;
+        else if (k == "last_doc") l >> s.lastDoc;
+        else if (k == "total_receipts") l >> s.totalReceipts;
+        else if (k == "total_shifts") l >> s.totalShifts;
+        else if (k == "key_date") l >> s.keyUpdateDate;
+        else if (k == "fw_sub") l >> s.fwSub;
+        else if (k == "server") {
+            int i = -1;
+            l >> i;
+            if (i >= 0 && i < 3) {
+                l >> v;
+                s.servers[i].host = fromHex(v);
+                l >> s.servers[i].port >> s.servers[i].period >> s.servers[i].recv >> s.servers[i].send;
+            }
+        } else if (k == "prn") {
+            int a = 0, b = 0, c = 0;
+            l >> a >> b >> c >> s.printMode >> v;
+            s.prnParam.lineFeed = (uint8_t)a;
+            s.prnParam.qrPixelWidth = (uint8_t)b;
+            s.prnParam.noFiscalMark = (uint8_t)c;
+            s.headerBitmap = fromHex(v);
+        } else if (k == "doc_state") {
+            l >> s.docState;
+        } else if (k == "doc") {
+            FnDoc d;
+            std::string dt, msg;
+            l >> d.number >> d.type >> d.kind >> dt >> d.sum >> d.sign >> d.acked >> msg;
+            d.dateTime = fromHex(dt);
+            std::string m = fromHex(msg);
+            d.message.assign(m.begin(), m.end());
+            s.docs.push_back(d);
+        }
+    }
+    return 0;
+}
+
+void Store_readConfig()
+{
+    std::string text;
+    if (!readFile(kConfigPath, text))
+        return;
+    CoreState &s = g_core;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string k, v;
+        l >> k >> v;
+        if (k.empty() || k[0] == '#')
+            continue;
+        if (k == "kkt_serial") s.kktSerial = v;
+        else if (k == "reg_number") s.regNumber = v;
+        else if (k == "inn") s.inn = v;
+        else if (k == "fn_serial") s.fnSerial = v;
+        else if (k == "fw_version") s.fwVersion = v;
+        else if (k == "kkt_type") s.kktType = v;
+        else if (k == "ffd") s.ffd = atoi(v.c_str());
+        else if (k == "marking") s.marking = atoi(v.c_str()) != 0;
+        else if (k == "phase") s.fnPhase = atoi(v.c_str());
+        else if (k == "autonomous") s.fnFlags = atoi(v.c_str()) ? (s.fnFlags | 2) : (s.fnFlags & ~2);
+        else if (k == "param1") s.params[0] = (uint16_t)strtoul(v.c_str(), nullptr, 0);
+        else if (k == "cash") s.cashInDrawer = atoll(v.c_str());
+        else if (k == "registered") s.hardStatus = atoi(v.c_str()) ? 0x08 : 0;
+    }
+}
+
+// ---- faults -----------------------------------------------------------------------------------
+
+void Faults_reload()
+{
+    struct stat st;
+    if (Sandbox_stat(kFaultPath, &st) != 0) {
+        if (g_faultSize != -1) {
+            g_lines.clear();
+            g_faults.activate = 1;
+            g_faults.delayMs = 0;
+            g_core.paperState = 0;
+            g_faultSize = -1;
+        }
+        return;
+    }
+    if (st.st_size == g_faultSize && st.st_mtim.tv_sec == g_faultTime.tv_sec &&
+        st.st_mtim.tv_nsec == g_faultTime.tv_nsec)
+        return;
+    g_faultTime = st.st_mtim;
+    g_faultSize = st.st_size;
+    std::string text;
+    readFile(kFaultPath, text);
+    g_lines.clear();
+    g_faults.activate = 1;
+    g_faults.delayMs = 0;
+    int paper = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        FaultLine f;
+        f.text = line;
+        std::istringstream l(line);
+        l >> f.verb;
+        if (f.verb.empty() || f.verb[0] == '#')
+            continue;
+        std::string w;
+        int n = 0;
+        while (l >> w) {
+            if (w == "once") {
+                f.once = true;
+            } else if (w == "out") {
+                paper = 2;
+            } else if (w == "fault") {
+                paper = 5;
+            } else {
+                long v = strtol(w.c_str(), nullptr, 0);
+                (n == 0 ? f.a : n == 1 ? f.b : f.c) = v;
+                n++;
+            }
+        }
+        if (f.verb == "activate")
+            g_faults.activate = (int)f.a;
+        else if (f.verb == "delay")
+            g_faults.delayMs = (int)f.a;
+        else if (f.verb == "fwupdate") {
+            g_core.fwSub = (int)f.a;
+            Store_save();
+            continue;   // applied once: the state keeps it
+        }
+        g_lines.push_back(f);
+    }
+    g_core.paperState = paper;
+}
+
+bool Faults::noAnswer(int code)
+{
+    for (size_t i = 0; i < g_lines.size(); i++)
+        if (g_lines[i].verb == "noanswer" && (g_lines[i].a == code || g_lines[i].a == -1)) {
+            if (g_lines[i].once) {
+                g_lines.erase(g_lines.begin() + (long)i);
+                rewriteFaults();
+            }
+            return true;
+        }
+    return false;
+}
+
+int Faults::error(int code, int *sub)
+{
+    for (size_t i = 0; i < g_lines.size(); i++) {
+        FaultLine &f = g_lines[i];
+        bool busy = f.verb == "busy";
+        if ((f.verb == "error" || busy) && f.a == code) {
+            int main = busy ? 8 : (int)f.b;
+            *sub = busy ? 0 : (int)f.c;
+            if (f.once || busy) {
+                g_lines.erase(g_lines.begin() + (long)i);
+                rewriteFaults();
+            }
+            return main;
+        }
+    }
+    return 0;
+}

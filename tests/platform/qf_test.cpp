@@ -1,0 +1,554 @@
+// The fiscal-module client library against the real fiscal-core emulator: the frame codec, a
+// whole sale read back from the FN, the FN archive for the OFD, state across a restart, faults
+// and exchange errors, and the answer matching between raw and synchronous exchanges.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/qf/qf.h"
+#include "platform/qf/qfframe.h"
+#include "platform/qf/qfipc.h"
+#include "tests/support/qfcore_fixture.h"
+
+namespace {
+
+std::string fieldText(QFCommand &c, int n)
+{
+    char buf[512];
+    c.GetFieldString(n, buf, sizeof buf);
+    return buf;
+}
+
+// ---- codec -------------------------------------------------------------------------------------
+
+TEST(QfFrame, CommandLayoutAndCheck)
+{
+    QFCommand c;
+    int n = c.CmdSetDateTime("311226", "2359");
+    ASSERT_GT(n, 0);
+    const uint8_t *f = c.GetCmdBuf();
+    ASSERT_EQ(n, c.GetCmdBufLen());
+    EXPECT_EQ(f[0], QF_STX);
+    EXPECT_EQ(std::string((const char *)f + 1, 4), "ZUMQ");
+    EXPECT_EQ(std::string((const char *)f + 6, 2), "42");
+    EXPECT_EQ(f[8], QF_FS);
+    EXPECT_EQ(std::string((const char *)f + 9, 12), "311226\x1c" "2359\x1c");
+    EXPECT_EQ(f[n - 5], QF_ETX);
+    // check: CalcBCC over STX..ETX, low byte first, two hex digits a byte
+    uint16_t bcc = QFCommand::CalcBCC(f, (size_t)n - 4);
+    uint8_t lo = bcc & 0xFF, hi = bcc >> 8;
+    std::string check = {QFCommand::ByteToHexNibble(lo, 0), QFCommand::ByteToHexNibble(lo, 1),
+                         QFCommand::ByteToHexNibble(hi, 0), QFCommand::ByteToHexNibble(hi, 1)};
+    EXPECT_EQ(std::string((const char *)f + n - 4, 4), check);
+    EXPECT_EQ(QfFrame_complete(f, n), n);
+    EXPECT_EQ(QfFrame_complete(f, n - 1), 0) << "a frame without its whole check is incomplete";
+}
+
+TEST(QfFrame, ParsedFieldsAndCorruption)
+{
+    QFCommand c;
+    const char *lines[] = {"ПЕРВАЯ", "", "ТРЕТЬЯ"};
+    int n = c.CmdSetHeaderExt(lines, 3);
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> f(c.GetCmdBuf(), c.GetCmdBuf() + n);
+
+    QFCommand p;
+    EXPECT_EQ(p.SetPacket(f.data(), f.size()), 3);
+    EXPECT_EQ(fieldText(p, 1), "ПЕРВАЯ");
+    EXPECT_EQ(p.GetFieldLen(2), 0);
+    EXPECT_EQ(fieldText(p, 3), "ТРЕТЬЯ");
+    EXPECT_EQ(p.GetCmdCode(), 0x48);
+
+    std::vector<uint8_t> bad = f;
+    bad[10] ^= 0x01;
+    EXPECT_EQ(p.SetPacket(bad.data(), bad.size()), QF_ERR_FRAME) << "check must catch a flipped bit";
+    EXPECT_EQ(p.SetPacket(f.data(), f.size() - 1), QF_ERR_FRAME);
+
+    // texts that would break the framing are refused by the builder
+    EXPECT_EQ(c.CmdReceiptComment("a\x1c" "b"), QF_ERR_ARG);
+    EXPECT_EQ(c.CmdReceiptComment("a\x03"), QF_ERR_ARG);
+    EXPECT_LT(c.CmdReceiptItem("", "", "1.00", "1", "", 0, 0, 0, 0, 1, "", ""), 0);
+}
+
+TEST(QfFrame, AnswerOffsetsAndRewrites)
+{
+    uint8_t buf[128];
+    QfWriter w;
+    QfFrame_beginAnswer(&w, buf, sizeof buf, 'A', 0x70, 0x08, 0x0801, 0x00, 0x00);
+    QfFrame_addHex(&w, 0x1234, 4);
+    QfFrame_addText(&w, "X");
+    int n = QfFrame_end(&w);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string((const char *)buf + 2, 2), "70");
+    EXPECT_EQ(QFCommand::GetPacketMainError(buf, (size_t)n), 0);
+
+    ASSERT_EQ(QfFrame_setMainError(buf, n, 0x19), 0);
+    EXPECT_EQ(std::string((const char *)buf + 13, 2), "19");
+    ASSERT_EQ(QfFrame_setCode(buf, n, 0x4F), 0);
+    QFCommand a;
+    ASSERT_EQ(a.SetPacket(buf, (size_t)n), 6) << "the rewritten frame still checks";
+    EXPECT_EQ(a.GetCmdCode(), 0x4F);
+    EXPECT_EQ(a.GetMainError(), 0x19);
+    EXPECT_EQ(a.GetHardStatus(), 0x08);
+    EXPECT_EQ(a.GetDinamicStatus(), 0x0801);
+    EXPECT_EQ(a.GetFieldHexW(5), 0x1234);
+    EXPECT_EQ(fieldText(a, 6), "X");
+    EXPECT_EQ(a.GetFieldLen(7), 0) << "a missing field reads as empty";
+}
+
+TEST(QfFrame, HexAndCodePages)
+{
+    EXPECT_EQ(QFCommand::HexToByte("1f"), 0x1F);
+    EXPECT_EQ(QFCommand::HexToByte("A"), 0x0A);
+    EXPECT_EQ(QFCommand::HexToByte("zz"), 0);
+    char two[2];
+    QFCommand::ByteToHex(0xC3, two);
+    EXPECT_EQ(std::string(two, 2), "C3");
+
+    char text[] = "АЯаяЁё Test";   // CP1251
+    std::string before = text;
+    QFCommand::CP1251toCP866(text, strlen(text));
+    EXPECT_EQ((uint8_t)text[0], 0x80);   // А
+    EXPECT_EQ((uint8_t)text[1], 0x9F);   // Я
+    EXPECT_EQ((uint8_t)text[2], 0xA0);   // а
+    EXPECT_EQ((uint8_t)text[3], 0xEF);   // я
+    EXPECT_EQ((uint8_t)text[4], 0xF0);   // Ё
+    QFCommand::CP866toCP1251(text, strlen(text));
+    EXPECT_EQ(before, text);
+}
+
+TEST(QfFrame, ErrorTextsAreBounded)
+{
+    char small[12];
+    int n = FR_ErrorFmtText(small, sizeof small, "%02X:%02X %s", 0x19, 0x01);
+    EXPECT_EQ(n, 11);
+    EXPECT_EQ(std::string(small), "19:01 Нет б");
+    char big[QF_ERROR_TEXT_MAX];
+    FR_ErrorFmtText(big, "%02X:%02X %s", 0x99, 0);
+    EXPECT_EQ(std::string(big), "99:00 Неизвестная ошибка");
+    EXPECT_STRNE(QFInterface::GetErrorText(QF_ERR_TIMEOUT), "");
+}
+
+TEST(QfIpc, KeyFollowsTheSandboxRoot)
+{
+    setenv("VODUVIR_ROOT", "/tmp/voduvir-a", 1);
+    key_t a = QfIpc_requestKey();
+    setenv("VODUVIR_ROOT", "/tmp/voduvir-a/", 1);
+    EXPECT_EQ(QfIpc_requestKey(), a) << "a trailing slash names the same sandbox";
+    setenv("VODUVIR_ROOT", "/tmp/voduvir-b", 1);
+    EXPECT_NE(QfIpc_requestKey(), a);
+    EXPECT_EQ(QfIpc_replyKey(), QfIpc_requestKey() + 1);
+    unsetenv("VODUVIR_ROOT");
+}
+
+// ---- against the emulator -------------------------------------------------------------------
+
+class QfLibTest : public QfCoreTest {};
+
+TEST_F(QfLibTest, FullSaleIsReadBackFromTheFn)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdStart(), 0);
+    ASSERT_EQ(run(c), 0);
+
+    ASSERT_GT(c.CmdShiftOpen("Иванова И.И.", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 1) << "first shift";
+    EXPECT_TRUE(c.GetDinamicStatus() & 0x0800);
+
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    uint32_t expectedDoc = c.GetFieldHexDW(12) + 1;
+
+    struct tm now = {};
+    now.tm_mday = 19; now.tm_mon = 11; now.tm_year = 126; now.tm_hour = 10; now.tm_min = 30;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Иванова И.И.", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetDinamicStatus() & 7, 1);
+
+    // 33.33 x 3 = 99.99; 10.00 x 0.333 = 3.33 (half up); running total 103.32
+    ASSERT_GT(c.CmdReceiptItem("Молоко", "A1", "33.33", "3", "шт", 1, 4, 1, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "99.99");
+    EXPECT_EQ(fieldText(c, 6), "99.99");
+    ASSERT_GT(c.CmdReceiptItem("Сыр весовой", "", "10.00", "0.333", "кг", 1, 4, 1, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "3.33");
+    EXPECT_EQ(fieldText(c, 6), "103.32");
+
+    ASSERT_GT(c.CmdReceiptComment("Скидка по карте не применена"), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "103.32");
+
+    // card 50.00, then cash 100.00: rest 0, change 46.68
+    ASSERT_GT(c.CmdReceiptTender(1, "50.00", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "53.32");
+    EXPECT_EQ(fieldText(c, 6), "0.00");
+    ASSERT_GT(c.CmdReceiptTender(1, "60.00", "", ""), 0);
+    EXPECT_EQ(run(c), 0x26) << "a card may not pay more than the rest";
+    ASSERT_GT(c.CmdReceiptTender(0, "100", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "0.00");
+    EXPECT_EQ(fieldText(c, 6), "46.68");
+
+    ASSERT_GT(c.CmdReceiptAddTLV(1008, "buyer@example.org"), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_EQ(c.GetFieldLen(5), 8);
+    uint32_t doc = c.GetFieldHexDW(5);
+    uint32_t sign = c.GetFieldHexDW(6);
+    EXPECT_EQ(doc, expectedDoc);
+    EXPECT_EQ(c.GetDinamicStatus() & 7, 0);
+
+    ASSERT_GT(c.CmdFNGetDoc(doc, 0), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexDW(6), doc);
+    EXPECT_EQ(fieldText(c, 8), "103.32");
+    EXPECT_EQ(c.GetFieldHexDW(9), sign);
+    EXPECT_EQ(c.GetFieldLen(7), 10);
+
+    ASSERT_GT(c.CmdGetCurCounters(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldLen(5), 4);
+    EXPECT_EQ(c.GetFieldHexW(5), 1);
+
+    ASSERT_GT(c.CmdGetMoney(0), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.CalcFields(), 4 + 27);
+    EXPECT_EQ(fieldText(c, 5), "53.32") << "cash of sales";
+    EXPECT_EQ(fieldText(c, 9), "50.00") << "electronic payments of sales";
+    EXPECT_EQ(fieldText(c, 25), "103.32") << "all sales";
+    EXPECT_EQ(fieldText(c, 31), "53.32") << "cash in the drawer";
+
+    std::string tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find(u8"КАССОВЫЙ ЧЕК"), std::string::npos) << tape;
+    EXPECT_NE(tape.find(u8"Молоко"), std::string::npos);
+    EXPECT_NE(tape.find(u8"Сыр весовой"), std::string::npos);
+    EXPECT_NE(tape.find(u8"Скидка по карте не применена"), std::string::npos);
+    EXPECT_NE(tape.find(u8"=103.32"), std::string::npos);
+    EXPECT_NE(tape.find(u8"СДАЧА"), std::string::npos);
+    EXPECT_NE(tape.find(u8"ФП") , std::string::npos);
+    EXPECT_NE(tape.find(std::to_string(sign)), std::string::npos) << "the printed fiscal sign";
+}
+
+TEST_F(QfLibTest, ReceiptRulesAndCancel)
+{
+    QFCommand c;
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "", "", "", "", 1, 0, "", ""), 0);
+    EXPECT_EQ(run(c), 0x0B) << "no receipt without an open shift";
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    EXPECT_EQ(run(c), 0x0A);
+
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    EXPECT_EQ(run(c), 0x22) << "nothing to close before a total";
+    ASSERT_GT(c.CmdReceiptItem("Товар", "", "1,5", "2", "", 0, 0, 0, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "3.00");
+    ASSERT_GT(c.CmdReceiptItem("Товар", "", "1.005", "1", "", 0, 0, 0, 0, 1, "", ""), 0);
+    EXPECT_EQ(run(c), 0x02) << "a price has at most two decimals";
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    EXPECT_EQ(run(c), 0x24) << "unpaid";
+
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    unsigned waiting = c.GetFieldHexW(5);
+    ASSERT_GT(c.CmdReceiptCancel(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetDinamicStatus() & 7, 0);
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), waiting) << "a cancelled receipt makes no fiscal document";
+    EXPECT_NE(readFile("/sim/tape.txt").find(u8"ЧЕК АННУЛИРОВАН"), std::string::npos);
+
+    // a cash return needs cash in the drawer
+    ASSERT_GT(c.CmdReceiptOpen(&now, 2, "", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Товар", "", "5.00", "1", "", 0, 0, 0, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptTender(0, "5.00", "", ""), 0);
+    EXPECT_EQ(run(c), 0x11);
+    ASSERT_GT(c.CmdReceiptTender(1, "5.00", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    EXPECT_EQ(run(c), 0);
+}
+
+TEST_F(QfLibTest, FnArchiveWaitsForTheOfdUntilAcknowledged)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    uint32_t shiftDoc = c.GetFieldHexDW(6);
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 1);
+    EXPECT_EQ(c.GetFieldHexDW(6), shiftDoc);
+
+    ASSERT_GT(c.CmdFNReadOpen(), 0);
+    ASSERT_EQ(run(c), 0);
+    unsigned len = c.GetFieldHexW(5);
+    ASSERT_GT(len, 4u);
+    std::vector<uint8_t> msg(len);
+    for (unsigned off = 0; off < len; off += 16) {
+        unsigned n = len - off < 16 ? len - off : 16;
+        ASSERT_GT(c.CmdFNRead(off, n), 0);
+        ASSERT_EQ(run(c), 0);
+        ASSERT_EQ(c.GetFieldBin(5, msg.data() + off, n), (int)n);
+    }
+    // document tag 2 (shift open), its length, then tag 1012 (date and time) first
+    EXPECT_EQ(msg[0] | msg[1] << 8, 2);
+    EXPECT_EQ((unsigned)(msg[2] | msg[3] << 8), len - 4);
+    EXPECT_EQ(msg[4] | msg[5] << 8, 1012);
+    ASSERT_GT(c.CmdFNReadClose(), 0);
+    ASSERT_EQ(run(c), 0);
+
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 1) << "read but not yet acknowledged";
+
+    const uint8_t ack[] = {0x07, 0x00, 0x00, 0x00};
+    ASSERT_GT(c.CmdFNSaveScript(ack, sizeof ack), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 0) << "OFD error code";
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 0);
+    ASSERT_GT(c.CmdFNReadOpen(), 0);
+    EXPECT_EQ(run(c), 0x30) << "nothing left to read";
+}
+
+TEST_F(QfLibTest, StateSurvivesARestart)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    const char *hdr[] = {"НОВАЯ ШАПКА"};
+    ASSERT_GT(c.CmdSetHeaderExt(hdr, 1), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdSetParams(0x0000, 7, 9), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    uint32_t last = c.GetFieldHexDW(12);
+
+    restartCore();
+
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexDW(12), last);
+    EXPECT_TRUE(c.GetDinamicStatus() & 0x0800) << "the shift stays open";
+    ASSERT_GT(c.CmdGetHeader(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.CalcFields(), 5);
+    EXPECT_EQ(fieldText(c, 5), "НОВАЯ ШАПКА");
+    ASSERT_GT(c.CmdGetParams(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 0);
+    EXPECT_EQ(c.GetFieldHexW(6), 7);
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 1);
+}
+
+TEST_F(QfLibTest, ExchangeErrorsNeverHang)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdGetInfo(), 0);
+    setFaults("noanswer 0x3A\n");
+    EXPECT_EQ(QFInterface::IO(&c, 200), QF_ERR_TIMEOUT);
+    setFaults("error 0x3A 0x08 0x02 once\n");
+    ASSERT_EQ(QFInterface::IO(&c, 5000), 0);
+    EXPECT_EQ(c.GetMainError(), 0x08);
+    EXPECT_EQ(c.GetSubError(), 0x02);
+    ASSERT_EQ(QFInterface::IO(&c, 5000), 0);
+    EXPECT_EQ(c.GetMainError(), 0) << "a fault marked once is used up";
+    EXPECT_EQ(fieldText(c, 7), "0001234567890123");
+
+    QFCommand empty;
+    EXPECT_EQ(QFInterface::IO(&empty, 100), QF_ERR_NOT_BUILT);
+
+    stopCore();
+    EXPECT_EQ(QFInterface::GetMsqQueue(), -1);
+    EXPECT_EQ(QFInterface::IO(&c, 200), QF_ERR_NO_SERVICE);
+    EXPECT_EQ(QFInterface::Print("x\n", 2, 200), QF_ERR_NO_SERVICE);
+}
+
+TEST_F(QfLibTest, LateAnswersAreNotTakenByTheNextExchange)
+{
+    // A command that times out: its answer arrives afterwards and must be dropped, not taken
+    // by the next IO or by RecvResponse.
+    setFaults("delay 300\n");
+    QFCommand slow;
+    ASSERT_GT(slow.CmdGetSerialNo(), 0);
+    EXPECT_EQ(QFInterface::IO(&slow, 50), QF_ERR_TIMEOUT);
+    setFaults("");
+    QFCommand c;
+    ASSERT_GT(c.CmdGetDateTime(), 0);
+    ASSERT_EQ(QFInterface::IO(&c, 5000), 0);
+    EXPECT_EQ(c.GetCmdCode(), 0x41);
+    EXPECT_EQ(c.GetFieldLen(5), 6);
+    int type = 0;
+    uint8_t buf[256];
+    EXPECT_EQ(QFInterface::RecvResponse(&type, buf, sizeof buf, 100), 0);
+
+    // A raw request (as the bridge sends it) followed by an IO: each gets its own answer.
+    QFCommand peer;
+    ASSERT_GT(peer.CmdGetSerialNo(), 0);
+    ASSERT_EQ(QFInterface::SendCmdRequest(peer.GetCmdBuf(), (size_t)peer.GetCmdBufLen()), 0);
+    ASSERT_GT(c.CmdGetInfo(), 0);
+    ASSERT_EQ(QFInterface::IO(&c, 5000), 0);
+    EXPECT_EQ(c.GetCmdCode(), 0x3A);
+    int n = QFInterface::RecvResponse(&type, buf, sizeof buf, 5000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(type, QF_MSG_COMMAND);
+    QFCommand a;
+    ASSERT_GT(a.SetPacket(buf, (size_t)n), 0);
+    EXPECT_EQ(a.GetCmdCode(), 0x3C);
+    EXPECT_EQ(buf[1], peer.GetPacketId());
+
+    // NAK repeats the last answer
+    uint8_t nak = QF_NAK;
+    ASSERT_EQ(QFInterface::SendCmdRequest(&nak, 1), 0);
+    int m = QFInterface::RecvResponse(&type, buf, sizeof buf, 5000);
+    ASSERT_GT(m, 0);
+    ASSERT_GT(a.SetPacket(buf, (size_t)m), 0);
+    EXPECT_EQ(a.GetCmdCode(), 0x3A);
+}
+
+TEST_F(QfLibTest, PrinterAndPaperOut)
+{
+    const char text[] = "ПРОВЕРКА ПЕЧАТИ\n";   // CP1251, sent as CP866
+    char cp866[sizeof text];
+    memcpy(cp866, text, sizeof text);
+    QFCommand::CP1251toCP866(cp866, strlen(cp866));
+    ASSERT_EQ(QFInterface::Print(cp866, strlen(cp866), 5000), 0);
+    EXPECT_NE(readFile("/sim/tape.txt").find(u8"ПРОВЕРКА ПЕЧАТИ\n"), std::string::npos);
+    EXPECT_EQ(QFInterface::GetPrnStatus(2000), 0);
+
+    setFaults("paper out\n");
+    EXPECT_EQ(QFInterface::Print("x\n", 2, 5000), QF_ERR_PRINTER);
+    PrnResponse r;
+    QFInterface::GetPrnResponse(&r);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_EQ(r.error, -6);
+    ASSERT_EQ(QFInterface::SendPrnRequest(), 0);
+    int type = -1;
+    PrnResponse polled;
+    ASSERT_EQ(QFInterface::RecvResponse(&type, &polled, sizeof polled, 5000), 16);
+    EXPECT_EQ(type, QF_MSG_PRINTER);
+    EXPECT_EQ(polled.state, 2);
+
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    EXPECT_EQ(run(c), 0x19) << "no shift report without paper";
+    setFaults("");
+    EXPECT_EQ(run(c), 0);
+}
+
+TEST_F(QfLibTest, ServiceRequests)
+{
+    ASSERT_EQ(QFInterface::SendVerRequest(), 0);
+    int type = -1;
+    uint32_t v[4] = {};
+    ASSERT_EQ(QFInterface::RecvResponse(&type, v, sizeof v, 5000), 16);
+    EXPECT_EQ(type, QF_MSG_VERSION);
+    EXPECT_GE(v[0], 2u) << "a recent service";
+    ASSERT_EQ(QFInterface::SendInfoRequest(), 0);
+    char info[16] = {};
+    int n = QFInterface::RecvResponse(&type, info, 15, 5000);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(type, QF_MSG_INFO);
+
+    EXPECT_NE(QFInterface::Activate(3, 20000) & 0xFF, 0);
+    setFaults("activate -9\n");
+    EXPECT_EQ(QFInterface::Activate(3, 20000), QF_ERR_FIRMWARE);
+    setFaults("");
+    EXPECT_EQ(QFInterface::CallService(1), 0);
+
+    QF_PRN_PARAM p = {};
+    p.lineFeed = 2;
+    EXPECT_EQ(QFInterface::PrintParam(&p, 1000), 0);
+    EXPECT_EQ(QFInterface::PrintChequeMode(0, 1000), 0);
+}
+
+TEST_F(QfLibTest, FirmwareUpdateStateIsClearedByServiceMode)
+{
+    setFaults("fwupdate 0x13\n");
+    QFCommand c;
+    ASSERT_GT(c.CmdStart(), 0);
+    ASSERT_EQ(run(c), 0x44);
+    EXPECT_EQ(c.GetSubError(), 0x13);
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    EXPECT_EQ(run(c), 0x44);
+    ASSERT_GT(c.CmdCommandServiceMode(1), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdStart(), 0);
+    ASSERT_EQ(run(c), 0x44);
+    EXPECT_EQ(c.GetSubError(), 0x01);
+    ASSERT_GT(c.CmdCommandServiceMode(0), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdStart(), 0);
+    EXPECT_EQ(run(c), 0);
+}
+
+TEST_F(QfLibTest, ClockIsAnOffsetAndRefusedInAnOpenShift)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdSetDateTime("010130", "1200"), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdGetDateTime(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "010130");
+    EXPECT_EQ(fieldText(c, 6).substr(0, 2), "12");
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdSetDateTime("010130", "1300"), 0);
+    EXPECT_EQ(run(c), 0x0A);
+    EXPECT_EQ(c.CmdSetDateTime("1", "2"), QF_ERR_ARG);
+}
+
+class QfConfiguredTest : public QfCoreTest {
+protected:
+    void configure() override
+    {
+        writeFile("/sim/qfcore.conf", "kkt_serial 0009999900001111\nffd 4\nmarking 1\n");
+    }
+};
+
+TEST_F(QfConfiguredTest, NewFnTakesItsIdentityFromTheConfiguration)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdGetInfo(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 7), "0009999900001111");
+    char ver[16];
+    ASSERT_GT(c.GetFieldValue(10, ver, sizeof ver), 3);
+    ASSERT_GT(c.CmdGetRegParam(1209), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexB(5), 4);
+    ASSERT_GT(c.CmdGetRegParam(1290), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_TRUE(c.GetFieldHexDW(5) & 0x100) << "marking mode";
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexB(15) >> 1, 4);
+    EXPECT_EQ(c.GetFieldHexB(5) & 0x0F, 3) << "fiscal mode";
+}
+
+}  // namespace
