@@ -698,8 +698,10 @@ public:
     int WaitEndModal(igForm *form = nullptr);
     // Ends a modal form (the topmost when null) from code with the given result.
     void EndModal(igForm *form = nullptr, int result = IG_RESULT_NONE);
-    // 1 while the form (the topmost modal one when null) is modal, 0 once it has ended.
-    int IsModal(igForm *form = nullptr) const;
+    // 1 while the form (the topmost modal one when null) is modal, 0 once it has ended. Also
+    // hands the waiting input to the topmost modal form and checks its time-out, so that code
+    // which shows a form and polls IsModal (instead of WaitEndModal) sees the user close it.
+    int IsModal(igForm *form = nullptr);
 
     void SetStatusLine(igStatusLine *line);   // owned; replaces (deletes) the old one
     igStatusLine *GetStatusLine() const { return statusLine_; }
@@ -722,8 +724,9 @@ public:
 
     // Writes the picture now when it changed.
     void Flush();
-    // Takes in waiting input (key-state events go to the key hook; keys wait for the next modal
-    // form), runs the status-line draw callbacks and redraws when something changed.
+    // Takes in waiting input (to the topmost modal form when there is one; otherwise key-state
+    // events go to the key hook and keys wait for the next modal form), runs the status-line draw
+    // callbacks and redraws when something changed.
     void Refresh();
     // Releases the screen and the keys before another program runs (terminal restored); Start
     // takes them back and redraws.
@@ -737,6 +740,15 @@ private:
     igUI(uint16_t options, int width, int height);
     // Takes a modal form off the stack with its result; the picture goes to the new top.
     void endForm(igForm *form, int result);
+    // One event of the queue to the topmost modal form (its callback, then its own handling).
+    void dispatch(uint8_t flags, uint8_t key, uint32_t state);
+    // One idle tick of the topmost modal form: callback, time-out, the tests' idle limit.
+    void idleTick(int *idleTicks);
+    // Hands every waiting event to the topmost modal form (key-state events to the hook only
+    // when no form is modal).
+    void pollInput();
+    // Deletes a form whose removal waited for its loops to finish.
+    void reap(igForm *form);
     friend struct igSimAccess;
     friend class igForm;
 

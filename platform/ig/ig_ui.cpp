@@ -180,6 +180,77 @@ void igUI::Show(igForm *form, igCallback callback)
     igsim::draw(this, false);
 }
 
+void igUI::reap(igForm *form)
+{
+    if (form->deletePending_ && form->waiters_ == 0)
+        delete form;
+}
+
+void igUI::dispatch(uint8_t flags, uint8_t key, uint32_t state)
+{
+    if (hook_)
+        hook_(flags, key, state);
+    igForm *top = modal_.empty() ? nullptr : modal_.back();
+    if (!top)
+        return;
+    igEvent ev = {key, flags, 0, state};
+    top->waiters_++;
+    int r = top->callback_ ? top->callback_(&ev, key) : 0;
+    if (top->modal_ && !top->deletePending_) {
+        if (!r && (flags & IG_EVENT_KEY)) {
+            top->shownAt_ = OsGetTickCount();
+            r = top->handleKey(key);
+        }
+        if (r)
+            endForm(top, r);
+    }
+    top->waiters_--;
+    reap(top);
+}
+
+void igUI::idleTick(int *idleTicks)
+{
+    igsim::runTickHook();
+    igForm *top = modal_.empty() ? nullptr : modal_.back();
+    if (!top)
+        return;
+    igEvent ev = {0, IG_EVENT_IDLE, 0, 0};
+    top->waiters_++;
+    int r = top->callback_ ? top->callback_(&ev, 0) : 0;
+    if (top->modal_ && !top->deletePending_) {
+        if (r) {
+            endForm(top, r);
+        } else if (top->timeout_ && OsGetTickCount() - top->shownAt_ >= top->timeout_) {
+            endForm(top, IG_RESULT_NONE);
+        } else if (igsim::inputMode() == IG_INPUT_QUEUE && g_idleLimit > 0 &&
+                   ++*idleTicks >= g_idleLimit) {
+            fprintf(stderr, "ig: idle limit reached, form \"%s\" ended\n", top->title_.c_str());
+            endForm(top, IG_RESULT_NONE);
+        }
+    }
+    top->waiters_--;
+    reap(top);
+}
+
+void igUI::pollInput()
+{
+    if (stopped_)
+        return;
+    igsim::inputPump();
+    if (modal_.empty()) {
+        igsim::queueTakeStates(giveStateToHook);
+        return;
+    }
+    igsim::InEvent in;
+    while (!modal_.empty() && igsim::queuePop(&in))
+        dispatch(in.flags, in.key, in.state);
+    if (!modal_.empty()) {
+        igForm *top = modal_.back();
+        if (top->timeout_ && OsGetTickCount() - top->shownAt_ >= top->timeout_)
+            endForm(top, IG_RESULT_NONE);
+    }
+}
+
 int igUI::WaitEndModal(igForm *form)
 {
     if (!form)
@@ -188,62 +259,23 @@ int igUI::WaitEndModal(igForm *form)
         return IG_RESULT_NONE;
     form->waiters_++;
     int idleTicks = 0;
-    while (form->modal_ && !form->deletePending_) {
-        igsim::inputPump();
-        igForm *top = modal_.empty() ? nullptr : modal_.back();
-        if (!top)
-            break;
+    while (form->modal_ && !form->deletePending_ && !modal_.empty()) {
+        if (!stopped_)
+            igsim::inputPump();
         igsim::InEvent in;
         if (!stopped_ && igsim::queuePop(&in)) {
             idleTicks = 0;
-            if (hook_)
-                hook_(in.flags, in.key, in.state);
-            igEvent ev = {in.key, in.flags, 0, in.state};
-            top->waiters_++;
-            int r = top->callback_ ? top->callback_(&ev, in.key) : 0;
-            if (top->modal_ && !top->deletePending_) {
-                if (!r && (in.flags & IG_EVENT_KEY)) {
-                    top->shownAt_ = OsGetTickCount();
-                    r = top->handleKey(in.key);
-                }
-                if (r)
-                    endForm(top, r);
-            }
-            top->waiters_--;
-            if (top->deletePending_ && top != form && top->waiters_ == 0)
-                delete top;
-            igsim::draw(this, false);
-            continue;
+            dispatch(in.flags, in.key, in.state);
+        } else {
+            idleTick(&idleTicks);
+            if (form->modal_ && igsim::queueEmpty())
+                igsim::inputWait(TICK_MS);
         }
-        // idle tick
-        igsim::runTickHook();
-        if (!top->modal_)
-            continue;
-        igEvent ev = {0, IG_EVENT_IDLE, 0, 0};
-        top->waiters_++;
-        int r = top->callback_ ? top->callback_(&ev, 0) : 0;
-        if (top->modal_ && !top->deletePending_) {
-            if (r)
-                endForm(top, r);
-            else if (top->timeout_ && OsGetTickCount() - top->shownAt_ >= top->timeout_)
-                endForm(top, IG_RESULT_NONE);
-            else if (igsim::inputMode() == IG_INPUT_QUEUE && g_idleLimit > 0 &&
-                     ++idleTicks >= g_idleLimit) {
-                fprintf(stderr, "ig: idle limit reached, form \"%s\" ended\n", top->title_.c_str());
-                endForm(top, IG_RESULT_NONE);
-            }
-        }
-        top->waiters_--;
-        if (top->deletePending_ && top != form && top->waiters_ == 0)
-            delete top;
         igsim::draw(this, false);
-        if (form->modal_ && igsim::queueEmpty())
-            igsim::inputWait(TICK_MS);
     }
     form->waiters_--;
     const int result = form->result_;
-    if (form->deletePending_ && form->waiters_ == 0)
-        delete form;
+    reap(form);
     return result;
 }
 
@@ -255,8 +287,10 @@ void igUI::EndModal(igForm *form, int result)
     igsim::draw(this, false);
 }
 
-int igUI::IsModal(igForm *form) const
+int igUI::IsModal(igForm *form)
 {
+    pollInput();
+    igsim::draw(this, false);
     if (!form)
         return modal_.empty() ? 0 : 1;
     return form->modal_ ? 1 : 0;
@@ -317,8 +351,7 @@ void igUI::Refresh()
 {
     if (stopped_)
         return;
-    igsim::inputPump();
-    igsim::queueTakeStates(giveStateToHook);
+    pollInput();
     igsim::draw(this, false);
 }
 
