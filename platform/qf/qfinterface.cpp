@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -324,6 +325,7 @@ int QFInterface::Activate(int tries, unsigned ms)
 
 void QFInterface::SetPassword(const char *password)
 {
+    GetPassword();   // the default from the environment first, so it cannot override this
     std::lock_guard<std::mutex> lock(g_mu);
     if (!password || strlen(password) != QF_PASSWORD_LEN)
         return;
@@ -331,7 +333,20 @@ void QFInterface::SetPassword(const char *password)
     g_password[QF_PASSWORD_LEN] = 0;
 }
 
-const char *QFInterface::GetPassword() { return g_password; }
+const char *QFInterface::GetPassword()
+{
+    // The default "ZUMQ" may be replaced for the whole sandbox by VODUVIR_QF_PASSWORD, which the
+    // emulator reads too; the program may still set its own with SetPassword.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *env = getenv("VODUVIR_QF_PASSWORD");
+        if (env && strlen(env) == QF_PASSWORD_LEN) {
+            std::lock_guard<std::mutex> lock(g_mu);
+            memcpy(g_password, env, QF_PASSWORD_LEN);
+        }
+    });
+    return g_password;
+}
 
 // ---- commands --------------------------------------------------------------------------------
 

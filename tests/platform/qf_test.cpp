@@ -3,7 +3,9 @@
 // and exchange errors, and the answer matching between raw and synchronous exchanges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -549,6 +551,121 @@ TEST_F(QfConfiguredTest, NewFnTakesItsIdentityFromTheConfiguration)
     ASSERT_EQ(run(c), 0);
     EXPECT_EQ(c.GetFieldHexB(15) >> 1, 4);
     EXPECT_EQ(c.GetFieldHexB(5) & 0x0F, 3) << "fiscal mode";
+}
+
+}  // namespace
+
+namespace {
+
+class QfThreadsTest : public QfCoreTest {};
+
+// The bridge thread's raw exchanges and the main thread's IO run side by side (the program
+// serialises them with its mutex, but answers still arrive while the other one waits): neither
+// may ever see the other's answer.
+TEST_F(QfThreadsTest, RawAndSynchronousExchangesKeepTheirAnswers)
+{
+    std::atomic<int> rawBad{0}, rawGot{0};
+    std::thread bridge([&] {
+        for (int i = 0; i < 40; i++) {
+            QFCommand peer;
+            if (peer.CmdGetSerialNo() <= 0 ||
+                QFInterface::SendCmdRequest(peer.GetCmdBuf(), (size_t)peer.GetCmdBufLen()) != 0) {
+                rawBad++;
+                continue;
+            }
+            uint8_t buf[512];
+            int type = 0;
+            int n = QFInterface::RecvResponse(&type, buf, sizeof buf, 5000);
+            QFCommand a;
+            if (n <= 0 || type != QF_MSG_COMMAND || a.SetPacket(buf, (size_t)n) < 0 ||
+                a.GetCmdCode() != 0x3C || buf[1] != peer.GetPacketId())
+                rawBad++;
+            else
+                rawGot++;
+        }
+    });
+    int ioBad = 0;
+    for (int i = 0; i < 40; i++) {
+        QFCommand c;
+        ASSERT_GT(c.CmdGetDateTime(), 0);
+        if (QFInterface::IO(&c, 5000) != 0 || c.GetCmdCode() != 0x41 || c.GetFieldLen(5) != 6)
+            ioBad++;
+    }
+    bridge.join();
+    EXPECT_EQ(ioBad, 0);
+    EXPECT_EQ(rawBad.load(), 0);
+    EXPECT_EQ(rawGot.load(), 40);
+}
+
+TEST_F(QfThreadsTest, BitmapPrintAnswersWithThePrinterState)
+{
+    // 16 x 8 dots, 1 bit a dot, bottom row first: a black bar in the top row
+    std::string bmp(62 + 8 * 4, '\0');
+    auto put32 = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            bmp[off + (size_t)i] = (char)(v >> (8 * i));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, (uint32_t)bmp.size());
+    put32(10, 62);
+    put32(14, 40);
+    put32(18, 16);
+    put32(22, 8);
+    bmp[26] = 1;
+    bmp[28] = 1;
+    bmp[54] = bmp[55] = bmp[56] = (char)0xFF;   // colour 0 white, colour 1 black
+    bmp[62 + 7 * 4] = (char)0xFF;               // last stored row = top row
+    bmp[62 + 7 * 4 + 1] = (char)0xFF;
+    writeFile("/data/app/VODUVIR/data/graph", bmp);
+
+    ASSERT_EQ(QFInterface::PrintBitmap("/data/app/VODUVIR/data/graph", 0, 0), 0);
+    int type = -1;
+    PrnResponse r;
+    ASSERT_EQ(QFInterface::RecvResponse(&type, &r, sizeof r, 5000), 16);
+    EXPECT_EQ(type, QF_MSG_PRINTER);
+    EXPECT_EQ(r.error, 0);
+    std::string tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find(u8"[ИЗОБРАЖЕНИЕ 16x8]\n################\n"), std::string::npos) << tape;
+
+    EXPECT_EQ(QFInterface::PrintBitmap("/data/app/VODUVIR/data/none", 0, 0), QF_ERR_FILE);
+
+    // the same picture as the receipt header
+    ASSERT_EQ(QFInterface::SetPrnHeader("/data/app/VODUVIR/data/graph"), 0);
+    QFCommand c;
+    ASSERT_GT(c.CmdPrintHeader(), 0);
+    ASSERT_EQ(run(c), 0);
+    tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find(u8"ООО \"ТЕСТОВАЯ ТОРГОВЛЯ\"\n"), std::string::npos);
+    EXPECT_EQ(tape.rfind(u8"[ИЗОБРАЖЕНИЕ 16x8]"), tape.size() - std::string(u8"[ИЗОБРАЖЕНИЕ 16x8]\n################\n\n\n\n").size()) << tape;
+}
+
+TEST_F(QfThreadsTest, OpenReceiptSurvivesARestart)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Хлеб", "", "45.50", "2", "", 0, 0, 0, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+
+    restartCore();
+
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "91.00");
+    ASSERT_GT(c.CmdReceiptTender(0, "91.00", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(run(c), 0);
+    uint32_t doc = c.GetFieldHexDW(5);
+    ASSERT_GT(c.CmdFNGetDoc(doc, 0), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 8), "91.00");
+    EXPECT_NE(readFile("/sim/tape.txt").find(u8"Хлеб"), std::string::npos);
 }
 
 }  // namespace

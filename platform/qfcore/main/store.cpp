@@ -115,9 +115,20 @@ int Store_save()
           << s.servers[i].period << " " << s.servers[i].recv << " " << s.servers[i].send << "\n";
     o << "prn " << (int)s.prnParam.lineFeed << " " << (int)s.prnParam.qrPixelWidth << " "
       << (int)s.prnParam.noFiscalMark << " " << s.printMode << " " << toHex(s.headerBitmap) << "\n";
-    // An open receipt is lost at a restart, as in the controller's memory; the program cancels
-    // it at its next start. Its state is kept so that the cancel finds it.
+    // An open receipt survives a restart whole, as in the controller's non-volatile memory.
     o << "doc_state " << s.docState << "\n";
+    if (s.docState) {
+        o << "receipt " << s.receiptKind << " " << s.total << " " << s.change << " "
+          << toHex(s.operatorName) << " " << toHex(s.operatorInn) << " " << toHex(s.buyerContact);
+        for (int64_t p : s.paid)
+            o << " " << p;
+        o << "\n";
+        for (const ReceiptItem &it : s.items)
+            o << "item " << toHex(it.name) << " " << it.price << " " << toHex(it.quantity) << " "
+              << it.sum << " " << it.tax << "\n";
+        for (const std::string &l : s.lines)
+            o << "line " << toHex(l) << "\n";
+    }
     for (const FnDoc &d : s.docs) {
         std::string msg(d.message.begin(), d.message.end());
         o << "doc " << d.number << " " << d.type << " " << d.kind << " " << toHex(d.dateTime)
@@ -137,6 +148,8 @@ int Store_load()
     s.header.clear();
     s.tail.clear();
     s.docs.clear();
+    s.items.clear();
+    s.lines.clear();
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -191,6 +204,24 @@ int Store_load()
             s.headerBitmap = fromHex(v);
         } else if (k == "doc_state") {
             l >> s.docState;
+        } else if (k == "receipt") {
+            std::string a, b, c;
+            l >> s.receiptKind >> s.total >> s.change >> a >> b >> c;
+            s.operatorName = fromHex(a);
+            s.operatorInn = fromHex(b);
+            s.buyerContact = fromHex(c);
+            for (int64_t &p : s.paid)
+                l >> p;
+        } else if (k == "item") {
+            ReceiptItem it;
+            std::string n, q;
+            l >> n >> it.price >> q >> it.sum >> it.tax;
+            it.name = fromHex(n);
+            it.quantity = fromHex(q);
+            s.items.push_back(it);
+        } else if (k == "line") {
+            l >> v;
+            s.lines.push_back(fromHex(v));
         } else if (k == "doc") {
             FnDoc d;
             std::string dt, msg;
