@@ -6,40 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "foundation/text.h"
-#include "platform/os/sandbox.h"
+#include "platform/qf/qf.h"
 
 namespace {
 
 enum { LOG_LINE_SIZE = 1024, LOG_LEVEL = 30 };
-
-// Stand-in for QFInterface::Log until the fiscal-module client library is built: one append of
-// the CP866 line and a line feed to "sim/qf.log" under the sandbox root (stderr without a root).
-void writeServiceLog(const char *text, int length, int level)
-{
-    (void)level;
-    const char *root = Sandbox_root();
-    if (!root || !*root) {
-        fwrite(text, 1, (size_t)length, stderr);
-        fputc('\n', stderr);
-        return;
-    }
-    char path[SANDBOX_PATH_MAX];
-    if (snprintf(path, sizeof path, "%s/sim/qf.log", root) >= (int)sizeof path)
-        return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    char line[LOG_LINE_SIZE + 1];
-    memcpy(line, text, (size_t)length);
-    line[length] = '\n';
-    ssize_t w = write(fd, line, (size_t)length + 1);
-    (void)w;
-    close(fd);
-}
 
 struct OsText {
     int code;
@@ -161,8 +133,8 @@ void Log_printf(const char *format, ...)
     if (n < 0)
         return;
     size_t length = strlen(line); // at most 1023: vsnprintf cuts and terminates
-    Text_cp1251ToCp866(line, length);
-    writeServiceLog(line, (int)length, LOG_LEVEL);
+    QFCommand::CP1251toCP866(line, length);
+    QFInterface::Log(line, (int)length, LOG_LEVEL);
 }
 
 const char *Os_errorText(int code)

@@ -1,6 +1,2 @@
 // Stand-ins for functions of this folder whose component is not built yet. Whoever builds the
 // real function removes its stand-in here.
-#include "ui/dialog.h"
-
-// stand-in until the dialog loader is built
-void Ui_applyBrightness() {}

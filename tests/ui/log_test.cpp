@@ -1,10 +1,12 @@
 // The OS result texts and the log line writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "foundation/text.h"
+#include "tests/support/sandbox_fixture.h"
 #include "ui/log.h"
 
 namespace {
@@ -72,4 +74,24 @@ TEST(OsErrorText, QuotedTextsAndGaps)
     };
     for (const auto &c : cases)
         EXPECT_EQ(utf8(Os_errorText(c.code)), c.text) << c.code;
+}
+
+class LogTest : public SandboxTest {};
+
+TEST_F(LogTest, LineReachesTheServiceLogInCp866AndIsCut)
+{
+    Log_printf("Conn_open: %s %d", "ОШИБКА", 5);
+    Log_printf(nullptr);
+    std::string big(2000, 'z');
+    Log_printf("%s", big.c_str());
+    std::string log = readFile("/data/qf/qfserver.log");
+    // one line each for the two calls with a format, in UTF-8 after the library's conversion
+    size_t first = log.find(u8"Conn_open: ОШИБКА 5\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("[30] "), std::string::npos);
+    size_t z = log.find('z');
+    ASSERT_NE(z, std::string::npos);
+    size_t end = log.find('\n', z);
+    EXPECT_EQ(end - z, 1023u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
