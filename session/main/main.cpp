@@ -1,8 +1,8 @@
-// Entry point of the terminal application.
-#include <cstdio>
+// Entry point of the terminal application: start-up, then the main loop for the life of the
+// process (session/startup.cpp).
+#include "session/startup.h"
 
 int main()
 {
-    fprintf(stderr, "voduvir: the start-up sequence is not built yet\n");
-    return 0;
+    return Startup_main();
 }

@@ -1,0 +1,327 @@
+// The session with the point-of-sale server and its request dispatcher. The session loop keeps
+// the endpoint and the one client connection, shows what the terminal is waiting for, notices a
+// lost link or server and opens the service menu on the back-menu keys; each complete request is
+// parsed here, checked for its required parts and handed to the handler of its kind, which
+// answers the server itself.
+#include "session/session.h"
+
+#include <cstring>
+
+#include "comms/conn.h"
+#include "comms/sock.h"
+#include "foundation/settings.h"
+#include "foundation/str.h"
+#include "foundation/xml.h"
+#include "platform/ig/ig.h"
+#include "platform/os/os.h"
+#include "session/formreq.h"
+#include "session/menu.h"
+#include "session/proto.h"
+#include "ui/dialog.h"
+#include "ui/msgbox.h"
+
+namespace {
+
+const char *const TEXT_NOT_XML = "ЗАПРОС НЕ РАСПОЗНАН КАК XML ДОКУМЕНТ";
+const char *const TEXT_NO_REQUEST = "НЕ НАЙДЕН В ЗАПРОСЕ ТЭГ 'REQUEST'";
+const char *const TEXT_NO_TAG = "НЕ НАЙДЕН ОБЯЗАТЕЛЬНЫЙ ТЭГ В ЗАПРОСЕ";
+
+// "FORM_GET_PARAM": the "HELLO" document is the answer.
+int Req_getParam(igUI *, mxml_node_t *, mxml_node_t *, int *)
+{
+    Proto_sendHello();
+    return -1;
+}
+
+// One request kind: its element, its code (-1: the element keeps the code set so far), its
+// handler, and whether the handler's end code is the dispatcher's.
+struct KindEntry {
+    const char *element;
+    int code;
+    ReqHandler handler;
+    bool endCode;
+};
+
+const KindEntry KINDS[] = {
+    {"FORM", -1, Req_showForm, true},
+    {"MENU", REQ_MENU, Req_showForm, true},
+    {"FORM_GET_PARAM", REQ_FORM_GET_PARAM, Req_getParam, false},
+    {"FORM_BARCODE", REQ_FORM_BARCODE, Req_showForm, true},
+    {"FORM_MIFARE", REQ_FORM_MIFARE, Req_showForm, true},
+    {"FORM_MSR", REQ_FORM_MSR, Req_showForm, true},
+    // "PAYCARD" (Req_payCard) and "PAYMODULE" (Req_payModule) join when card payments exist.
+    // "FORM_SHIFT_OPEN", "FORM_SHIFT_CLOSE", "FORM_ORDER", "FORM_EL_REPORT" join with receipts.
+    // "FORM_CHECK_KM_LOCAL", "FORM_CHECK_KM_OISM", "FORM_CHECK_KM_SAVE", "FORM_CLEAN_KM_FN" join
+    // with the marking-code handlers.
+    // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.
+    // Until then such a request has no known kind element and is answered as one without it.
+};
+
+const KindEntry *findKind(const char *element)
+{
+    if (!element)
+        return nullptr;
+    for (const KindEntry &k : KINDS)
+        if (strcmp(k.element, element) == 0)
+            return &k;
+    return nullptr;
+}
+
+// The leading run of decimal digits as an unsigned number (no sign, wraps).
+uint32_t decimalValue(const char *text)
+{
+    uint32_t v = 0;
+    for (; text && *text >= '0' && *text <= '9'; text++)
+        v = v * 10 + (uint32_t)(*text - '0');
+    return v;
+}
+
+// A request that cannot be used: shown, and answered with ERROR 2.
+void rejectRequest(igUI *ui, uint32_t requestId, const char *text)
+{
+    MsgBox_show(ui, "ОШИБКА", text, MSGBOX_VIEW);
+    Proto_sendMessage(PROTO_ERR_BAD_REQUEST, requestId, text);
+}
+
+// One pass of the dispatcher over the request in the buffer. Returns the end code.
+int dispatchOnce(igUI *ui)
+{
+    ProtoState *p = Proto_state();
+    mxml_node_t *tree = mxmlLoadString(nullptr, p->buf, MXML_OPAQUE_CALLBACK);
+    p->fill = 0;
+    int error = 0;
+    int endCode = -1;
+    Ui_keepAwake();
+
+    if (!tree) {
+        // Nothing of it could be read, not even an id: the answer carries ID 0.
+        p->requestId = 0;
+        rejectRequest(ui, 0, TEXT_NOT_XML);
+        return -1;
+    }
+    mxml_node_t *request = Xml_findPath(tree, "REQUEST");
+    if (!request || !mxmlGetFirstChild(request)) {
+        p->requestId = 0;
+        rejectRequest(ui, 0, TEXT_NO_REQUEST);
+        mxmlDelete(tree);
+        return -1;
+    }
+
+    p->requestId = 0;
+    p->requestKind = 0;
+    const char *td = nullptr;
+    mxml_node_t *values = nullptr;
+    mxml_node_t *kindElem = nullptr;
+    const KindEntry *kind = nullptr;
+    for (mxml_node_t *e = mxmlGetFirstChild(request); e; e = mxmlGetNextSibling(e)) {
+        const char *name = mxmlGetElement(e);
+        if (!name)
+            continue;
+        if (strcmp(name, "ID") == 0) {
+            const char *text = mxmlGetOpaque(e);
+            if (Str_notEmpty(text))
+                p->requestId = decimalValue(text);
+        } else if (strcmp(name, "TD") == 0) {
+            const char *text = mxmlGetOpaque(e);
+            if (Str_notEmpty(text))
+                td = text;
+        } else if (strcmp(name, "VALUES") == 0) {
+            values = e;
+        } else if (const KindEntry *k = findKind(name)) {
+            kindElem = e;
+            kind = k;
+            if (k->code >= 0)
+                p->requestKind = (uint16_t)k->code;
+        }
+    }
+    if (p->requestId == 0 || !kindElem || !td || !values) {
+        rejectRequest(ui, p->requestId, TEXT_NO_TAG);
+        mxmlDelete(tree);
+        return -1;
+    }
+
+    if (Session_formsNeedResize(ui))
+        mxmlElementSetAttr(kindElem, "resize", "1");
+
+    // The handler follows the code, which "FORM" leaves as an earlier element set it.
+    const KindEntry *byCode = kind;
+    for (const KindEntry &k : KINDS)
+        if (k.code == (int)p->requestKind || (k.code < 0 && p->requestKind == REQ_FORM)) {
+            byCode = &k;
+            break;
+        }
+    int rc = byCode->handler(ui, values, kindElem, &error);
+    if (byCode->endCode)
+        endCode = rc;
+
+    mxmlDelete(tree);
+    return endCode;
+}
+
+} // namespace
+
+int Proto_dispatch(igUI *ui)
+{
+    int endCode;
+    do {
+        endCode = dispatchOnce(ui);
+    } while (endCode == PROTO_IDLE_NEW_REQUEST);
+    return endCode;
+}
+
+int Session_formsNeedResize(igUI *ui)
+{
+    if (!ui)
+        return 0;
+    if (ui->GetHeight() == 320 && ui->GetWidth() == 240)
+        return 0;
+    mxml_node_t *fs = Settings_findNode("formsetting");
+    if (fs && Str_toUInt(mxmlElementGetAttr(fs, "noresize")) != 0)
+        return 0;
+    return 1;
+}
+
+void Session_readSettings(SessionSettings *out)
+{
+    ProtoState *p = Proto_state();
+    mxml_node_t *proto = Settings_findNode("protocol");
+    const char *v;
+
+    v = proto ? mxmlElementGetAttr(proto, "port") : nullptr;
+    out->port = (uint16_t)Str_toUInt(v);
+    if (out->port == 0)
+        out->port = 4001;
+    v = proto ? mxmlElementGetAttr(proto, "ip") : nullptr;
+    Str_copy(out->ip, v ? v : "", sizeof out->ip);
+    v = proto ? mxmlElementGetAttr(proto, "timeout") : nullptr;
+    out->timeoutMs = v ? Str_toUInt(v) : 10000;
+    v = proto ? mxmlElementGetAttr(proto, "reqmsg_time") : nullptr;
+    out->reqMsgMs = v ? Str_toUInt(v) : 2000;
+    v = proto ? mxmlElementGetAttr(proto, "type") : nullptr;
+    if (v && strcmp(v, "http") == 0)
+        p->http = 1; // any other value leaves the framing as it was
+    v = proto ? mxmlElementGetAttr(proto, "backmenukey") : nullptr;
+    p->backMenuMask = Str_toUInt(v);
+    if (p->backMenuMask == 0)
+        p->backMenuMask = PROTO_DEFAULT_BACKMENU;
+}
+
+namespace {
+
+// Tick-count timers: 0 is unset.
+uint32_t tickNow()
+{
+    uint32_t t = OsGetTickCount();
+    return t ? t : 1;
+}
+
+bool passed(uint32_t since, uint32_t limitMs) { return (uint32_t)(OsGetTickCount() - since) > limitMs; }
+
+void showView(igUI *ui, const char *text) { MsgBox_show(ui, "ВНИМАНИЕ", text, MSGBOX_VIEW); }
+
+bool clientMissing()
+{
+    ProtoState *p = Proto_state();
+    return !p->client || !p->client->IsOpen();
+}
+
+// The settings of the session, kept for the endpoint (it refers to the host text).
+SessionSettings g_session;
+
+} // namespace
+
+int Proto_runSession(igUI *ui)
+{
+    ProtoState *p = Proto_state();
+    SessionSettings &s = g_session;
+    Session_readSettings(&s);
+    p->fill = 0;
+    p->contentLength = 0;
+    p->discarding = 0;
+    p->backMenuFlag = 0;
+    p->server = nullptr; // the previous session deleted both on its way out
+    p->client = nullptr;
+
+    showView(ui, "ОЖИДАНИЕ СОЕДИНЕНИЯ");
+    if (ui)
+        ui->SetKeyboard(Proto_keyHook);
+
+    uint32_t serverLost = 0, linkDown = 0, lastRequest = 0;
+    int endCode = 0;
+    for (;;) {
+        if (p->server) {
+            Proto_acceptClient();
+            if (p->client && Proto_readRequest() != -1) {
+                Proto_dispatch(ui);
+                lastRequest = tickNow();
+            }
+            if (Conn_isClientMode() && clientMissing()) {
+                if (!serverLost) {
+                    serverLost = tickNow();
+                } else if (passed(serverLost, s.timeoutMs)) {
+                    int answer = MsgBox_show(ui, "ОШИБКА",
+                                             "ПОТЕРЯНО СОЕДИНЕНИЕ С СЕРВЕРОМ \n\nДЛЯ ВЫБОРА ДРУГОГО "
+                                             "СОЕДИНЕНИЯ НАЖМИТЕ 'ОТМЕНА'",
+                                             MSGBOX_OK | MSGBOX_CANCEL | MSGBOX_ALERT);
+                    if (answer != 1) {
+                        endCode = -2;
+                        break;
+                    }
+                    serverLost = tickNow();
+                }
+            } else {
+                serverLost = 0;
+            }
+        } else {
+            serverLost = 0;
+        }
+
+        if (Conn_getLinkState() == -1) {
+            showView(ui, "ПОТЕРЯНО СОЕДИНЕНИЕ С СЕТЬЮ");
+            Proto_closeSockets();
+            if (!linkDown) {
+                linkDown = tickNow();
+            } else if (passed(linkDown, s.timeoutMs)) {
+                endCode = -1;
+                break;
+            }
+        } else {
+            linkDown = 0;
+            if (!p->server) {
+                p->server = ConnServ_create(s.ip, s.port);
+                if (!p->server) {
+                    char text[256];
+                    Str_format(text, sizeof text, "CLIENT\nСерверный сокет %i не удалось открыть.",
+                               (int)s.port);
+                    MsgBox_show(ui, "ОШИБКА", text, MSGBOX_OK);
+                    endCode = -1;
+                    break;
+                }
+            }
+            if (Conn_isClientMode() && clientMissing()) {
+                showView(ui, "НЕТ СОЕДИНЕНИЯ С СЕРВЕРОМ");
+            } else if (!p->client) {
+                showView(ui, "ОЖИДАНИЕ СОЕДИНЕНИЯ");
+            } else if (passed(lastRequest, s.reqMsgMs)) {
+                showView(ui, "ОЖИДАНИЕ ЗАПРОСА");
+                lastRequest = tickNow();
+            }
+        }
+
+        if (p->backMenuFlag) {
+            // Udp_stop and FiscalBridge_stop go here once the announcement and the bridge exist.
+            Proto_closeSockets();
+            Menu_runMain(ui, nullptr, 0);
+            // FiscalBridge_start and Udp_start go here once they exist.
+            showView(ui, "ПОДОЖДИТЕ, ПЕРЕЗАПУСКАЮТСЯ СЕРВИСЫ");
+            p->backMenuFlag = 0;
+        }
+
+        OsSleep(100);
+        Ui_showWaitCount(ui);
+        if (ui && (ui->GetOption() & 0x8000))
+            ui->Refresh();
+    }
+    Proto_closeSockets();
+    return endCode;
+}
