@@ -150,6 +150,7 @@ public:
     int CmdGetTail();       // 0x49 fields 5.. tail lines
     int CmdSetTail(const char *const *lines, int count);      // 0x4A at most 4 lines
     int CmdPrintHeader();   // 0x4D print the receipt header (lines and bitmap)
+    // 0x70 (no builder) starts a raw print stream: answered at once, the data follow by Print.
     int CmdGetDateTime();   // 0x41 field 5 date "DDMMYY", 6 time "HHMM"
     int CmdSetDateTime(const char *date, const char *time);   // 0x42 "DDMMYY", "HHMM"
     int CmdGetRegParam(unsigned tag);        // 0x3E field 5 the registration parameter (hex)
@@ -164,7 +165,7 @@ public:
     int CmdGetCurCounters();  // 0x35 field 5 receipts in the shift (hex 16-bit), 6 shift no.
     int CmdGetResources();    // 0x36 field 5 free archive, 6 documents, 7 last shift no. (hex 16)
 
-    // -- Receipt --
+    // -- Receipt (codes 0x10 to 0x1F) --
     // kind 0 sale, 1 sale return... as the FN codes it: 0 sale, 2 return of a sale, 1 and 3 the
     // expense pair. attrAdd (tag 1192), buyer (tag 1227), print 1 = print on paper, buyerInn
     // (tag 1228), tags: "<tag>value|<tag>value" extra tags.
@@ -178,24 +179,24 @@ public:
                        unsigned department, const char *departmentName,
                        const char *tags);    // 0x12 field 5 item sum, 6 running total
     int CmdReceiptComment(const char *text); // 0x13 a printed line in the receipt
-    int CmdReceiptTotal(const char *text = nullptr);  // 0x14 field 5 total
+    int CmdReceiptTotal(const char *text = nullptr);  // 0x15 field 5 total
     // type: payment type 0 cash, 1 card, 2 advance, 3 credit, 4 other; +0x80 rounding.
     int CmdReceiptTender(unsigned type, const char *amount, const char *text,
-                         const char *comment);        // 0x15 field 5 rest to pay, 6 change
-    int CmdReceiptAddTLV(unsigned tag, const char *value);   // 0x16
-    int CmdReceiptClose();    // 0x17 field 5 document number (hex 32), 6 fiscal sign (hex 32)
+                         const char *comment);        // 0x16 field 5 rest to pay, 6 change
+    int CmdReceiptAddTLV(unsigned tag, const char *value);   // 0x17
+    int CmdReceiptClose();    // 0x14 field 5 document number (hex 32), 6 fiscal sign (hex 32)
     int CmdReceiptCancel();   // 0x18
 
     // -- FN state and documents --
-    int CmdFNGetStatus();   // 0x70 fields 5 phase, 6 open document, 7 data flag, 8 shift state,
+    int CmdFNGetStatus();   // 0x71 fields 5 phase, 6 open document, 7 data flag, 8 shift state,
                             // 9 warnings, 10 date-time "DDMMYYHHMM", 11 FN serial, 12 last
                             // document number (hex 32), 13 expiry "DDMMYY", 14 FN version text,
                             // 15 FN mode (bit 0 production keys; >>1 = FFD version)
-    int CmdFNGetTotal();    // 0x71 fields 5 receipts, 6 shifts, 7 documents, 8 reg. count,
+    int CmdFNGetTotal();    // 0x72 fields 5 receipts, 6 shifts, 7 documents, 8 reg. count,
                             //      9 FN flags (hex byte)
-    int CmdFNGetDoc(uint32_t number, unsigned mode);  // 0x72 fields 5 type, 6 number,
+    int CmdFNGetDoc(uint32_t number, unsigned mode);  // 0x74 fields 5 type, 6 number,
                             // 7 date-time "DDMMYYHHMM", 8 sum, 9 fiscal sign (hex 32), 10 FN ack
-    int CmdGetWaitDocs();   // 0x73 field 5 documents waiting for the OFD (hex 16), 6 first
+    int CmdGetWaitDocs();   // 0x75 field 5 documents waiting for the OFD (hex 16), 6 first
                             //      waiting number (hex 32), 7 its date-time
 
     // -- FN side of the OFD exchange --

@@ -364,11 +364,11 @@ QF_SIMPLE(CmdGetDateTime, 0x41)
 QF_SIMPLE(CmdGetDocCounters, 0x3D)
 QF_SIMPLE(CmdGetCurCounters, 0x35)
 QF_SIMPLE(CmdGetResources, 0x36)
-QF_SIMPLE(CmdReceiptClose, 0x17)
+QF_SIMPLE(CmdReceiptClose, 0x14)
 QF_SIMPLE(CmdReceiptCancel, 0x18)
-QF_SIMPLE(CmdFNGetStatus, 0x70)
-QF_SIMPLE(CmdFNGetTotal, 0x71)
-QF_SIMPLE(CmdGetWaitDocs, 0x73)
+QF_SIMPLE(CmdFNGetStatus, 0x71)
+QF_SIMPLE(CmdFNGetTotal, 0x72)
+QF_SIMPLE(CmdGetWaitDocs, 0x75)
 QF_SIMPLE(CmdFNGetCommStatus, 0x50)
 QF_SIMPLE(CmdFNReadOpen, 0x52)
 QF_SIMPLE(CmdFNReadClose, 0x54)
@@ -524,7 +524,7 @@ int QFCommand::CmdReceiptComment(const char *text)
 
 int QFCommand::CmdReceiptTotal(const char *text)
 {
-    begin(0x14);
+    begin(0x15);
     addText(text);
     return finish();
 }
@@ -534,7 +534,7 @@ int QFCommand::CmdReceiptTender(unsigned type, const char *amount, const char *t
 {
     if (!amount || !*amount)
         return QF_ERR_ARG;
-    begin(0x15);
+    begin(0x16);
     addHex(type & 0xFF, 2);
     addText(amount);
     addText(text);
@@ -546,7 +546,7 @@ int QFCommand::CmdReceiptAddTLV(unsigned tag, const char *value)
 {
     if (!value)
         return QF_ERR_ARG;
-    begin(0x16);
+    begin(0x17);
     addHex(tag & 0xFFFF, 4);
     addText(value);
     return finish();
@@ -554,7 +554,7 @@ int QFCommand::CmdReceiptAddTLV(unsigned tag, const char *value)
 
 int QFCommand::CmdFNGetDoc(uint32_t number, unsigned mode)
 {
-    begin(0x72);
+    begin(0x74);
     addHex(number, 8);
     addHex(mode & 0xFF, 2);
     return finish();

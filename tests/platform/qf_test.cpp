@@ -669,3 +669,95 @@ TEST_F(QfThreadsTest, OpenReceiptSurvivesARestart)
 }
 
 }  // namespace
+
+namespace {
+
+class QfFirmwareTest : public QfCoreTest {
+protected:
+    std::string read(unsigned ms = 3000)
+    {
+        char buf[4096];
+        int n = QFInterface::RecvBypassResponse(buf, sizeof buf, ms);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    }
+    static uint16_t crc(const uint8_t *p, size_t n)
+    {
+        uint16_t c = 0;
+        for (size_t i = 0; i < n; i++) {
+            c ^= (uint16_t)(p[i] << 8);
+            for (int b = 0; b < 8; b++)
+                c = (c & 0x8000) ? (uint16_t)((c << 1) ^ 0x1021) : (uint16_t)(c << 1);
+        }
+        return c;
+    }
+    void sendBlock(unsigned n, const std::string &data)
+    {
+        std::string b(3 + 1024 + 2, '\0');
+        b[0] = 0x02;
+        b[1] = (char)n;
+        b[2] = (char)~n;
+        memcpy(&b[3], data.data(), data.size() < 1024 ? data.size() : 1024);
+        uint16_t c = crc((const uint8_t *)b.data() + 3, 1024);
+        b[1027] = (char)(c >> 8);
+        b[1028] = (char)c;
+        ASSERT_EQ(QFInterface::SendBypassRequest(b.data(), b.size()), 0);
+    }
+};
+
+TEST_F(QfFirmwareTest, YmodemTransferThroughTheBypassChannel)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdGetInfo(), 0);
+    ASSERT_EQ(run(c), 0);
+    char before[16];
+    c.GetFieldValue(10, before, sizeof before);
+
+    ASSERT_GT(c.CmdStartMonitor(), 0);
+    ASSERT_EQ(run(c), 0);
+    const char xoff = 0x13;
+    ASSERT_EQ(QFInterface::SendBypassRequest(&xoff, 1), 0);
+    EXPECT_EQ(read().back(), '>');
+    ASSERT_EQ(QFInterface::SendBypassRequest("Q", 1), 0);
+    EXPECT_EQ(read(), "Q");
+    ASSERT_EQ(QFInterface::SendBypassRequest(" ", 1), 0);
+    EXPECT_EQ(read(), "C");
+    EXPECT_EQ(read(), "C");
+
+    sendBlock(0, std::string("update.bin\0" "1500", 16));
+    EXPECT_EQ(read(), "\x06" "C");
+    sendBlock(1, std::string(1024, 'A'));
+    EXPECT_EQ(read(), "\x06");
+    std::string corrupt(3 + 1024 + 2, '\0');
+    corrupt[0] = 0x02;
+    corrupt[1] = 2;
+    corrupt[2] = (char)~2;
+    corrupt[3] = 0x55;   // data that its (zero) CRC does not match
+    ASSERT_EQ(QFInterface::SendBypassRequest(corrupt.data(), corrupt.size()), 0);
+    EXPECT_EQ(read(), "\x15") << "a block with a bad CRC is refused";
+    sendBlock(2, std::string(476, 'B'));
+    EXPECT_EQ(read(), "\x06");
+    const char eot = 0x04;
+    ASSERT_EQ(QFInterface::SendBypassRequest(&eot, 1), 0);
+    EXPECT_EQ(read(), "\x06" "C");
+    sendBlock(0, std::string());
+    std::string end = read();
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end[0], '\x06');
+    EXPECT_NE(end.find("1500 BYTES"), std::string::npos) << end;
+
+    // afterwards the controller asks for the service mode, then runs the new build
+    ASSERT_GT(c.CmdStart(), 0);
+    EXPECT_EQ(run(c), 0x44);
+    EXPECT_EQ(c.GetSubError(), 0x06);
+    ASSERT_GT(c.CmdCommandServiceMode(1), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdStart(), 0);
+    EXPECT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdGetInfo(), 0);
+    ASSERT_EQ(run(c), 0);
+    char after[16];
+    c.GetFieldValue(10, after, sizeof after);
+    EXPECT_EQ(atoi(after + strlen(after) - 3), atoi(before + strlen(before) - 3) + 1);
+}
+
+}  // namespace

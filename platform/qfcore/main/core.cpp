@@ -880,15 +880,16 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
         case 0x11: cmdReceiptOpen(c); break;
         case 0x12: cmdReceiptItem(c); break;
         case 0x13: cmdReceiptComment(c); break;
-        case 0x14: cmdReceiptTotal(c); break;
-        case 0x15: cmdReceiptTender(c); break;
-        case 0x16: cmdReceiptAddTlv(c); break;
-        case 0x17: cmdReceiptClose(c); break;
+        case 0x14: cmdReceiptClose(c); break;
+        case 0x15: cmdReceiptTotal(c); break;
+        case 0x16: cmdReceiptTender(c); break;
+        case 0x17: cmdReceiptAddTlv(c); break;
         case 0x18: cmdReceiptCancel(c); break;
-        case 0x70: cmdFnGetStatus(c); break;
-        case 0x71: cmdFnGetTotal(c); break;
-        case 0x72: cmdFnGetDoc(c); break;
-        case 0x73: cmdGetWaitDocs(c); break;
+        case 0x70: printerReady(c); break;   // print stream: the data come by Print
+        case 0x71: cmdFnGetStatus(c); break;
+        case 0x72: cmdFnGetTotal(c); break;
+        case 0x74: cmdFnGetDoc(c); break;
+        case 0x75: cmdGetWaitDocs(c); break;
         case 0x50: cmdFnCommStatus(c); break;
         case 0x51: S.connected = in.hex(1) != 0; break;
         case 0x52: cmdFnReadOpen(c); break;

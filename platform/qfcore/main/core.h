@@ -134,6 +134,9 @@ void Tape_writeRaw(const uint8_t *bytes, size_t len);   // printer data, CP866
 int Tape_printBitmap(const char *terminalPath);   // 0 or -1
 void Core_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Firmware channel (bypass.cpp): raw bytes in, the answer chunks out.
+std::vector<std::string> Bypass_input(const uint8_t *bytes, size_t len);
+
 // FN messages (fnmsg.cpp).
 std::vector<uint8_t> FnMsg_build(const FnDoc &doc, const CoreState &s);
 uint32_t FnMsg_sign(const FnDoc &doc, const CoreState &s);

@@ -212,12 +212,10 @@ void handle(const QfIpcMsg &m)
         Core_log("service program, mode %d", h.arg);
         reply(h, QFIPC_RESULT, h.tag, 0, nullptr, 0);
         break;
-    case QFIPC_BYPASS: {
-        // The service monitor: a prompt after XOFF, an ACK for every block of the transfer.
-        uint8_t ans = (h.len > 0 && m.data[0] == 0x13) ? '>' : 0x06;
-        reply(h, QFIPC_BYPASS, 0, 0, &ans, 1);
+    case QFIPC_BYPASS:
+        for (const std::string &chunk : Bypass_input(m.data, (size_t)h.len))
+            reply(h, QFIPC_BYPASS, 0, 0, chunk.data(), chunk.size());
         break;
-    }
     default:
         break;
     }
