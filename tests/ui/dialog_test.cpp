@@ -11,7 +11,7 @@
 
 namespace {
 
-// Answers every box that opens over the QR dialog with Enter and keeps the last picture it saw.
+// Answers every message box that opens with Enter and keeps the last picture it saw.
 struct BoxWatch {
     std::string screen;
     int boxes = 0;
@@ -21,7 +21,7 @@ void answerBoxes(void *context)
 {
     BoxWatch *w = static_cast<BoxWatch *>(context);
     igForm *modal = igSim_modalForm();
-    if (!modal || strcmp(modal->GetTitle(), "QR") == 0 || igSim_queueSize() > 0)
+    if (!modal || !(modal->GetOptions() & IG_FORM_MESSAGE) || igSim_queueSize() > 0)
         return;
     w->screen = igSim_redraw();
     w->boxes++;
@@ -253,4 +253,38 @@ TEST_F(DialogTest, BacklightAndSimSockets)
         EXPECT_EQ(readFile("/sim/brightness"), c.brightness) << c.props;
         EXPECT_EQ(Os_getSimSocketCount(), c.sockets) << c.props;
     }
+}
+
+// The resource files of the repository that a new sandbox gets.
+TEST_F(DialogTest, RepositoryResourcesLoad)
+{
+    auto copy = [this](const char *name) {
+        FILE *f = fopen((std::string(VODUVIR_SOURCE_DIR) + "/res/default/res/" + name).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << name;
+        std::string content;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            content.append(buf, n);
+        fclose(f);
+        writeFile(std::string("/data/app/VODUVIR/res/") + name, content);
+    };
+    copy("zentrova_ui.xml");
+    copy("onlinepay_dlg_qr.xml");
+    igSim_setScreenSize(240, 320);
+    int error = 5;
+    igUI *ui = Ui_init("/data/app/VODUVIR/res/zentrova_ui.xml", &error);
+    ASSERT_NE(ui, nullptr);
+    EXPECT_EQ(error, UI_INIT_OK);
+    ASSERT_NE(ui->GetStatusLine(), nullptr);
+    for (const char *name : {"clock", "wait", "netlevel", "batlevel"})
+        EXPECT_NE(ui->GetStatusLine()->FindObject(name), nullptr) << name;
+    EXPECT_STREQ(Ui_getResourcePath(), "/data/app/VODUVIR/res/");
+
+    g_seen.answer = 0;
+    g_seen.png = hostPath("/qr.png");
+    igSim_pushKey(IG_KEY_ESC);
+    EXPECT_EQ(Dlg_showQr(ui, "onlinepay_dlg_qr.xml", qrPoll, "https://qr.example/o/42"), -1);
+    EXPECT_EQ(watch_.boxes, 0);
+    EXPECT_EQ(zbarDecode(g_seen.png), "https://qr.example/o/42");
 }

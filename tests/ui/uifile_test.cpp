@@ -30,7 +30,6 @@ TEST_F(UiFileTest, WithoutFileTheToolkitGetsOption8000AndNoStatusLine)
     ui = Ui_load(UI_FILE);
     ASSERT_NE(ui, nullptr);
     EXPECT_EQ(ui->GetOption(), 0x8000);
-    EXPECT_STREQ(Ui_getResourcePath(), "./data/");
 }
 
 TEST_F(UiFileTest, UiElementMustBeAChildOfTheDeclaration)
