@@ -382,6 +382,9 @@ int Conn_check(igUI *ui, int force)
 
 int Conn_ensure(igUI *ui, int force)
 {
+    // A TLS error met on the bridge thread is shown here, on the main thread.
+    if (ui)
+        Ssl_showPendingError(ui);
     if (Conn_isUp()) {
         Conn_check(ui, force);
         return 1;
@@ -427,6 +430,8 @@ int Conn_apply(igUI *ui, mxml_node_t *profile)
 
 int Conn_chooseMenu(igUI *ui, int)
 {
+    if (ui)
+        Ssl_showPendingError(ui);
     std::vector<mxml_node_t *> named;
     std::vector<std::string> texts;
     mxml_node_t *section = Settings_findNode("connections");

@@ -49,7 +49,8 @@ void Conn_close();
 // reported lost (Conn_getLinkState -1) until a start succeeds.
 int Conn_check(igUI *ui, int force);
 // 1 a link was up already (it was checked), 0 a link was brought up now (profile of "shift/ofd",
-// else of "cardmodule", else the first or the chosen one), -1 failure.
+// else of "cardmodule", else the first or the chosen one), -1 failure. With a UI it first shows a
+// TLS error kept from another thread (Ssl_showPendingError), as Conn_chooseMenu does.
 int Conn_ensure(igUI *ui, int force);
 int Conn_ensureDefault(igUI *ui);
 // With the value Conn_ensure gave: not 0 re-points the default route at the link, 0 closes it.

@@ -10,6 +10,7 @@
 #include "tests/support/sandbox_fixture.h"
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -193,4 +194,20 @@ TEST_F(ConnUiTest, WifiPasswordDialog)
     EXPECT_EQ(Conn_open(ui_, "W"), 0);
     EXPECT_EQ(Conn_getLinkState(), 55);
     EXPECT_EQ(Conn_state()->wifi.Key.Psk.KeyLen, 6);
+}
+
+TEST_F(ConnUiTest, TlsErrorOfAnotherThreadIsShownByTheMainThread)
+{
+    settings("<conn name=\"LAN\" type=\"ETH1\" dhcp=\"0\" ip=\"127.0.0.1\" ssl=\"1\" ssl_type=\"SSL23\" "
+             "ssl_servercert=\"missing.pem\" ssl_serverkey=\"missing.key\"/>\n");
+    ConnSettings_read(Conn_selectProfile(nullptr, "LAN", 0));
+    std::thread worker([] { EXPECT_EQ(Ssl_createContext(0, CONN_SSL23), nullptr); });
+    worker.join();
+    EXPECT_TRUE(script_.screens.empty()) << "nothing is shown from the worker";
+    script_.keys = {"13"};
+    EXPECT_EQ(Conn_ensure(ui_, 0), 0);
+    ASSERT_EQ(script_.screens.size(), 1u);
+    EXPECT_NE(script_.screens[0].find(u8"ОШИБКА"), std::string::npos) << script_.screens[0];
+    char text[64];
+    EXPECT_EQ(Ssl_takePendingError(text, sizeof text), 0);
 }
