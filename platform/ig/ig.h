@@ -40,10 +40,12 @@
 // Keys on a form: Up/Down move the focus (on a menu box, check box or radio group they move its
 // cursor), Left/Right move the focus; Enter presses the focused button, toggles the cursor item of
 // a check box, and otherwise confirms; Esc cancels; Backspace deletes the last character of the
-// focused input; printable codes (0x20..0xFF but 0x7F) are typed into the focused input (up to
-// its length, 511 when none); a key equal to a button's key code or accelerator code presses that
-// button wherever the focus is (a printable key goes to a focused input first). Control codes (SetControlCodes) are extra keys that act as Up (0),
-// Down (1), Enter (2) and Esc (3); 0 leaves one unset. A form's time-out counts from igUI::Show
+// focused input; characters (0x20..0x7E, 0xC0..0xFF and "Ё" 0xA8, "ё" 0xB8, "№" 0xB9) are typed
+// into the focused input (up to its length, 511 when none); the other codes 0x80..0xBF are
+// function keys of the keypad (MENU 139) and never typed. A key equal to a button's key code or
+// accelerator code presses that button wherever the focus is (a character goes to a focused
+// input first). Control codes (SetControlCodes) are extra keys that act as Up (0), Down (1),
+// Enter (2) and Esc (3); 0 leaves one unset. A form's time-out counts from igUI::Show
 // and starts again with each key the form receives.
 // ---------------------------------------------------------------------------------------------
 #pragma once
@@ -784,8 +786,10 @@ enum igInputMode {
 void igSim_setInputMode(igInputMode mode);
 // Screen size used by the next igUI::Init instead of sim/display (0, 0: back to the file).
 void igSim_setScreenSize(int width, int height);
-// Deletes the UI object with every form and setting, empties the queue, closes the inputs and
-// restores the terminal: the state before the first Init. Tests call it between cases.
+// Deletes the UI object with every form, its status line and hook, clears the colour table,
+// empties the queue, closes the inputs, restores the terminal and forgets the picture. The simulator settings made with
+// igSim_setInputMode, igSim_setScreenSize, igSim_setIdleLimit and igSim_setTickHook stay.
+// Tests call it between cases.
 void igSim_reset();
 
 // The in-process queue (also usable beside the other sources).

@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "foundation/text.h"
 #include "platform/ig/ig_sim.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
@@ -44,10 +43,9 @@ void restoreTerminal()
 
 void pushUtf8(const std::string &utf8)
 {
-    std::string out(utf8.size() + 1, '\0');
-    Text_utf8ToCp1251(utf8.c_str(), &out[0], out.size());
-    for (const char *p = out.c_str(); *p; p++)
-        pushKey((uint8_t)*p);
+    for (char c : igsim::toCp1251(utf8))
+        if (c)
+            pushKey((uint8_t)c);
 }
 
 void readFifo()

@@ -70,6 +70,8 @@ bool isHexDigit(uint8_t c)
 
 // ---- colours, touch pad ----
 
+void igsim::colorsReset() { memset(g_colors, 0, sizeof g_colors); }
+
 void igColor::SetColor(int cls, int index, uint16_t rgb565)
 {
     if (cls >= 0 && cls < 8 && index >= 0 && index < 64)
@@ -494,7 +496,10 @@ int igForm::handleKey(uint8_t key)
         if (scodes_[i] && scodes_[i] == key)
             return IG_RESULT_SHORTCUT + i;
 
-    const bool printable = key >= 0x20 && key != 0x7F;
+    // typed characters: ASCII, the Cyrillic letters, "Ё", "ё" and "№"; the other codes from 0x80
+    // to 0xBF are the keypad's function keys (such as MENU, 139)
+    const bool printable = (key >= 0x20 && key < 0x7F) || key >= 0xC0 || key == 0xA8 ||
+                           key == 0xB8 || key == 0xB9;
     const bool focusTypes = focus && isInputKind(focus->kind_) &&
                             !(focus->kind_ == IG_KIND_MULTILINE &&
                               (focus->options_ & IG_MULTILINE_READONLY));

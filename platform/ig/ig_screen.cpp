@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "foundation/text.h"
 #include "platform/ig/ig_sim.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
@@ -234,14 +233,6 @@ std::string renderPicture(igUI *ui, bool runCallbacks)
 } // namespace
 
 namespace igsim {
-
-std::string toUtf8(const std::string &cp1251)
-{
-    std::string out(cp1251.size() * 3 + 1, '\0');
-    Text_cp1251ToUtf8(cp1251.c_str(), &out[0], out.size());
-    out.resize(strlen(out.c_str()));
-    return out;
-}
 
 std::string render(igUI *ui)
 {

@@ -46,8 +46,14 @@ void draw(igUI *ui, bool force);
 void freezeForm(igUI *ui, igForm *form);
 void screenReset();
 unsigned drawCount();
-// CP1251 -> UTF-8 of any length.
+
+// ---- text (ig_text.cpp) ----
+// CP1251 -> UTF-8 and back, any length (characters without a CP1251 form become "?").
 std::string toUtf8(const std::string &cp1251);
+std::string toCp1251(const std::string &utf8);
+
+// ---- objects (ig_objects.cpp) ----
+void colorsReset();
 
 // ---- loop settings (ig_ui.cpp) ----
 int idleLimit();

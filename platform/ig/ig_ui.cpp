@@ -387,11 +387,7 @@ void igSim_reset()
     igsim::queueClear();
     igsim::inputCloseAll();
     igsim::screenReset();
-    igSim_setInputMode(IG_INPUT_AUTO);
-    g_forceW = g_forceH = 0;
-    g_idleLimit = DEFAULT_IDLE_LIMIT;
-    g_tickHook = nullptr;
-    g_tickContext = nullptr;
+    igsim::colorsReset();
 }
 
 void igSim_setIdleLimit(int ticks) { g_idleLimit = ticks < 0 ? 0 : ticks; }
