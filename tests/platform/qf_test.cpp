@@ -761,3 +761,65 @@ TEST_F(QfFirmwareTest, YmodemTransferThroughTheBypassChannel)
 }
 
 }  // namespace
+
+namespace {
+
+class QfMarkingTest : public QfCoreTest {
+protected:
+    void configure() override { writeFile("/sim/qfcore.conf", "marking 1\n"); }
+};
+
+TEST_F(QfMarkingTest, SaleOfMarkedGoodsLeavesANotificationForTheOism)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    const char code[] = "0104601234567890215abcDEF\x1d" "93AbCd";
+    ASSERT_GT(c.CmdKMCheck(0, code, strlen(code), "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexB(5), 15) << "accepted by the FN";
+    ASSERT_GT(c.CmdKMTransfer(0x444D, code, strlen(code), 25, 0, 0, 1, 0, 15), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Обувь", "", "1990.00", "1", "", 1, 4, 33, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptTender(1, "1990.00", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(run(c), 0);
+
+    ASSERT_GT(c.CmdNotifGetStatusSend(), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_EQ(c.GetFieldHexW(6), 1);
+    ASSERT_GT(c.CmdNotifReadStart(), 0);
+    ASSERT_EQ(run(c), 0);
+    unsigned size = c.GetFieldHexW(5);
+    ASSERT_GT(size, strlen(code));
+    std::string msg(size, '\0');
+    ASSERT_GT(c.CmdNotifReadData(0, size), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_EQ(c.GetFieldBin(5, &msg[0], size), (int)size);
+    EXPECT_NE(msg.find(code), std::string::npos) << "the code travels in the notification";
+    ASSERT_GT(c.CmdNotifReadEnd(), 0);
+    ASSERT_EQ(run(c), 0);
+    const uint8_t receipt[] = {0x02, 0x00, 0x01, 0x02};
+    ASSERT_GT(c.CmdNotifReceiptSend(receipt, sizeof receipt), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdNotifGetStatusSend(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(6), 0);
+
+    // the marking-code dialogue: the notification request carries a body for the OISM
+    ASSERT_GT(c.CmdKMCreateNotif(1, 0, "1", "0", 0), 0);
+    ASSERT_EQ(run(c), 0);
+    uint8_t body[64];
+    EXPECT_GT(c.GetFieldBin(5, body, sizeof body), 0);
+    EXPECT_EQ(c.GetCmdCode(), 0x24);
+}
+
+}  // namespace

@@ -482,6 +482,8 @@ void cmdReceiptOpen(Ctx &c)
     S.operatorName = c.in.text(4);
     S.operatorInn = c.in.text(5);
     S.tags = c.in.text(11);
+    S.printReceipt = c.in.hex(8) != 0;
+    S.kmCodes.clear();
     S.buyerContact.clear();
     S.items.clear();
     S.lines.clear();
@@ -652,8 +654,29 @@ void cmdReceiptClose(Ctx &c)
         t += twoCols("КАССИР", S.operatorName) + "\n";
     if (!S.buyerContact.empty())
         t += twoCols("ЭЛ. АДР. ПОКУПАТЕЛЯ", S.buyerContact) + "\n";
-    Tape_writeCp1251(t + fiscalLines(d));
-    printTail();
+    if (S.printReceipt && S.printMode != 1) {
+        Tape_writeCp1251(t + fiscalLines(d));
+        printTail();
+    }
+    if (S.marking && !S.kmCodes.empty()) {
+        // the notification of this sale for the OISM: document number and every code
+        FnNotif n;
+        n.number = ++S.lastNotif;
+        std::vector<uint8_t> body;
+        auto put16 = [&](unsigned v) { body.push_back((uint8_t)v); body.push_back((uint8_t)(v >> 8)); };
+        put16(1040);
+        put16(4);
+        for (int i = 0; i < 4; i++)
+            body.push_back((uint8_t)(d.number >> (8 * i)));
+        for (const std::string &code : S.kmCodes) {
+            put16(2000);
+            put16((unsigned)code.size());
+            body.insert(body.end(), code.begin(), code.end());
+        }
+        n.message = body;
+        S.notifs.push_back(n);
+    }
+    S.kmCodes.clear();
     S.docState = 0;
     S.items.clear();
     S.lines.clear();
@@ -667,6 +690,7 @@ void cmdReceiptCancel(Ctx &)
     S.docState = 0;
     S.items.clear();
     S.lines.clear();
+    S.kmCodes.clear();
     S.counters[2]++;
     Tape_writeCp1251("ЧЕК АННУЛИРОВАН\n----------------------------------------\n");
     g_dirty = true;
@@ -816,6 +840,78 @@ void cmdKeys(Ctx &c)
     }
 }
 
+uint32_t notifWaiting()
+{
+    uint32_t n = 0;
+    for (const FnNotif &x : S.notifs)
+        n += x.acked ? 0 : 1;
+    return n;
+}
+
+FnNotif *notifToRead()
+{
+    for (FnNotif &x : S.notifs)
+        if (!x.acked && (!S.notifReadingNumber || x.number == S.notifReadingNumber))
+            return &x;
+    return nullptr;
+}
+
+void cmdNotifReadStart(Ctx &c)
+{
+    S.notifReadingNumber = 0;
+    FnNotif *n = notifToRead();
+    if (!n) {
+        c.err = 0x30;
+        return;
+    }
+    S.notifReading = true;
+    S.notifReadingNumber = n->number;
+    c.a.h((uint32_t)n->message.size(), 4);
+}
+
+void cmdNotifReadData(Ctx &c)
+{
+    FnNotif *n = S.notifReading ? notifToRead() : nullptr;
+    if (!n) {
+        c.err = 0x31;
+        return;
+    }
+    size_t off = c.in.hex(1), len = c.in.hex(2);
+    if (off > n->message.size() || len > 1024) {
+        c.err = 0x02;
+        return;
+    }
+    if (off + len > n->message.size())
+        len = n->message.size() - off;
+    c.a.b(n->message.data() + off, len);
+}
+
+void cmdNotifReceipt(Ctx &c)
+{
+    FnNotif *n = notifToRead();
+    if (!n || c.in.bytes(1).empty()) {
+        c.err = n ? 0x02 : 0x31;
+        return;
+    }
+    n->acked = true;
+    S.notifReading = false;
+    S.notifReadingNumber = 0;
+    g_dirty = true;
+}
+
+void cmdKmTransfer(Ctx &c)
+{
+    if (!needDoc(c, 1, 2))
+        return;
+    std::vector<uint8_t> code = c.in.bytes(2);
+    if (code.empty()) {
+        c.err = 0x02;
+        return;
+    }
+    S.kmCodes.push_back(std::string(code.begin(), code.end()));
+    g_dirty = true;
+}
+
 }  // namespace
 
 long Core_now() { return (long)time(nullptr) + S.clockOffset; }
@@ -906,11 +1002,13 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
         }
         case 0x5D: setParams(c, server(in.hex(1) + 1), 2); break;
         // notifications: this FN keeps none waiting (marking-code sales come with their issue)
-        case 0x60: a.h(0, 2).h(0, 4); break;
-        case 0x61: c.err = 0x30; break;
-        case 0x62: case 0x63: case 0x65: c.err = 0x31; break;
-        case 0x64: break;
-        case 0x66: a.h(0, 4); break;
+        case 0x60: a.h(S.notifReading ? 1 : 0, 2).h(notifWaiting(), 4); break;
+        case 0x61: cmdNotifReadStart(c); break;
+        case 0x62: cmdNotifReadData(c); break;
+        case 0x63: if (!S.notifReading) c.err = 0x31; S.notifReading = false; break;
+        case 0x64: S.notifReading = false; S.notifReadingNumber = 0; break;
+        case 0x65: cmdNotifReceipt(c); break;
+        case 0x66: a.h(notifWaiting(), 4); break;
         // marking codes: every code is accepted by the FN
         case 0x20: a.h(0, 2); break;
         case 0x22: a.h(15, 2); break;
@@ -922,7 +1020,7 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
         }
         case 0x25: a.h(15, 2); break;
         case 0x26: a.h(15, 2).h(0, 2); break;
-        case 0x27: break;
+        case 0x27: cmdKmTransfer(c); break;
         case 0x9E: cmdKeys(c); break;
         default: c.err = 0x01; break;
         }

@@ -23,6 +23,13 @@ struct FnDoc {
     std::vector<uint8_t> message;   // the FN message (TLV)
 };
 
+// One notification for the OISM (sales of marked goods), kept until its receipt is stored.
+struct FnNotif {
+    uint32_t number = 0;
+    std::vector<uint8_t> message;
+    bool acked = false;
+};
+
 struct ReceiptItem {
     std::string name;
     int64_t price = 0, sum = 0;
@@ -78,6 +85,8 @@ struct CoreState {
     std::vector<ReceiptItem> items;
     std::vector<std::string> lines;   // comment lines in receipt order (with item markers)
     int64_t total = 0, paid[5] = {}, change = 0;
+    bool printReceipt = true;
+    std::vector<std::string> kmCodes;   // marking codes transferred into this receipt
 
     // servers (1 OFD, 2 OISM, 3 key server)
     ServerParams servers[3];
@@ -99,6 +108,10 @@ struct CoreState {
     std::string headerBitmap;
 
     std::vector<FnDoc> docs;
+    std::vector<FnNotif> notifs;
+    uint32_t lastNotif = 0;
+    bool notifReading = false;
+    uint32_t notifReadingNumber = 0;
 };
 
 extern CoreState g_core;

@@ -128,6 +128,14 @@ int Store_save()
               << it.sum << " " << it.tax << "\n";
         for (const std::string &l : s.lines)
             o << "line " << toHex(l) << "\n";
+        for (const std::string &k : s.kmCodes)
+            o << "km " << toHex(k) << "\n";
+        o << "receipt_print " << s.printReceipt << "\n";
+    }
+    o << "last_notif " << s.lastNotif << "\n";
+    for (const FnNotif &n : s.notifs) {
+        std::string msg(n.message.begin(), n.message.end());
+        o << "notif " << n.number << " " << n.acked << " " << toHex(msg) << "\n";
     }
     for (const FnDoc &d : s.docs) {
         std::string msg(d.message.begin(), d.message.end());
@@ -150,6 +158,8 @@ int Store_load()
     s.docs.clear();
     s.items.clear();
     s.lines.clear();
+    s.kmCodes.clear();
+    s.notifs.clear();
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -219,6 +229,20 @@ int Store_load()
             it.name = fromHex(n);
             it.quantity = fromHex(q);
             s.items.push_back(it);
+        } else if (k == "km") {
+            l >> v;
+            s.kmCodes.push_back(fromHex(v));
+        } else if (k == "receipt_print") {
+            l >> s.printReceipt;
+        } else if (k == "last_notif") {
+            l >> s.lastNotif;
+        } else if (k == "notif") {
+            FnNotif n;
+            std::string msg;
+            l >> n.number >> n.acked >> msg;
+            std::string m = fromHex(msg);
+            n.message.assign(m.begin(), m.end());
+            s.notifs.push_back(n);
         } else if (k == "line") {
             l >> v;
             s.lines.push_back(fromHex(v));
