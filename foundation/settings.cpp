@@ -3,6 +3,7 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/xml.h"
+#include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "session/path.h"
@@ -44,18 +45,23 @@ const char *const kTerminalProperties[] = {
     "ro.fac.sn",
 };
 
-// Background image of all forms from "init/backimage", a file name in the data folder.
-// The GUI toolkit does not offer images yet: the name is worked out and nothing is shown.
+// Background image of all forms from "init/backimage", a file name in the data folder. Without a
+// UI object (a reload after an update) the process's UI object is used, when there is one, so
+// that a new image shows at once. A missing or unreadable image leaves the background as it is.
 void applyBackImage(igUI *ui)
 {
-    (void)ui;
     const char *name = mxmlGetOpaque(Xml_findPath(g_root, "init/backimage"));
     if (!name || !*name)
         return;
+    if (!ui)
+        ui = igUI::GetUI();
+    if (!ui)
+        return;
     char path[512];
     Str_format(path, sizeof path, "%s%s", Path_getDataDir(), name);
-    // Stand-in until the GUI toolkit is built: create the image from `path`
-    // (igImage::CreateFromFile) and, when that succeeds, SetBackgroundImage on the UI.
+    igImage *image = igImage::CreateFromFile(path);
+    if (image)
+        ui->SetBackgroundImage(image);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // section and the reboot when there are no settings.
 #include "foundation/settings.h"
 #include "foundation/xml.h"
+#include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "tests/support/sandbox_fixture.h"
@@ -279,6 +280,33 @@ TEST_F(Settings, ReloadReplacesTheTree)
     EXPECT_STREQ(Settings_getInfo(), "new");
     EXPECT_STREQ(Settings_getAttr("printer", "width"), "32");
     EXPECT_EQ(Settings_findNode("auth"), nullptr);
+}
+
+TEST_F(Settings, BackgroundImageFromInit)
+{
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    writeFile("/data/app/VODUVIR/data/back.bmp", std::string("BM") + std::string(60, '\0'));
+    writeFile(kFile, "<?xml version=\"1.0\"?><zentrova><init><backimage>back.bmp</backimage></init></zentrova>");
+    ASSERT_NE(Settings_load(ui), nullptr);
+    igImage *image = ui->GetBackgroundImage();
+    ASSERT_NE(image, nullptr);
+    EXPECT_STREQ(image->GetSource(), "/data/app/VODUVIR/data/back.bmp");
+
+    // A missing image file, or no text, leaves the background as it was, also on a reload
+    // without a UI object.
+    for (const char *init : {"<init><backimage>missing.bmp</backimage></init>", "<init><backimage></backimage></init>",
+                             "<init/>"}) {
+        writeFile(kFile, std::string("<?xml version=\"1.0\"?><zentrova>") + init + "</zentrova>");
+        ASSERT_NE(Settings_load(nullptr), nullptr) << init;
+        EXPECT_EQ(ui->GetBackgroundImage(), image) << init;
+    }
+    // A reload without a UI object sets a new image on the process's UI.
+    writeFile("/data/app/VODUVIR/data/other.bmp", std::string("BM") + std::string(60, '\0'));
+    writeFile(kFile, "<?xml version=\"1.0\"?><zentrova><init><backimage>other.bmp</backimage></init></zentrova>");
+    ASSERT_NE(Settings_load(nullptr), nullptr);
+    ASSERT_NE(ui->GetBackgroundImage(), nullptr);
+    EXPECT_STREQ(ui->GetBackgroundImage()->GetSource(), "/data/app/VODUVIR/data/other.bmp");
 }
 
 // Without usable settings the terminal reboots (exit status of a reboot), with no UI object
