@@ -1,0 +1,237 @@
+// The fiscal module with a UI object (the simulated toolkit, keys from the in-process queue):
+// the boxes of command execution, the start-up paths that end in boxes and the terminal command
+// menu, the rights box of the service hand-over, and the reboot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fiscal/fiscal.h"
+#include "fiscal/fiscalinit.h"
+#include "fiscal/kktinfo.h"
+#include "fiscal/svc.h"
+#include "foundation/text.h"
+#include "platform/ig/ig.h"
+#include "platform/os/sandbox.h"
+#include "platform/qf/qf.h"
+#include "tests/fiscal/emu_fixture.h"
+
+namespace {
+
+// Screens seen while modal loops wait (one entry each time the picture changed).
+struct ScreenLog {
+    std::vector<std::string> seen;
+    std::vector<uint8_t> keys; // fed one a tick, so that every modal screen is seen first
+    size_t next = 0;
+    bool (*onTick)(ScreenLog *) = nullptr;
+    void *owner = nullptr;
+
+    bool saw(const std::string &utf8) const
+    {
+        for (const std::string &s : seen)
+            if (s.find(utf8) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+void tick(void *ctx)
+{
+    ScreenLog *log = static_cast<ScreenLog *>(ctx);
+    std::string now = igSim_screenText();
+    if (log->seen.empty() || log->seen.back() != now)
+        log->seen.push_back(now);
+    if (log->onTick)
+        log->onTick(log);
+    if (igSim_queueSize() == 0 && log->next < log->keys.size())
+        igSim_pushKey(log->keys[log->next++]);
+}
+
+const char kMenu[] = u8""
+    u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?><MENU><TEXT>КОМАНДЫ</TEXT>"
+    u8"<ITEM name=\"reboot\"><TEXT>ПЕРЕЗАГРУЗКА</TEXT></ITEM>"
+    u8"<ITEM name=\"fn_terminal\"><TEXT>ТЕРМИНАЛ ФН</TEXT></ITEM>"
+    u8"<ITEM name=\"card_module\"><TEXT>КАРТОЧНЫЙ МОДУЛЬ</TEXT></ITEM></MENU>";
+
+} // namespace
+
+class FiscalUi : public FiscalEmuTest {
+public:
+    // For the tick hooks, which act from inside the modal loops.
+    using FiscalEmuTest::faults;
+    using QfCoreTest::startCore;
+    using QfCoreTest::stopCore;
+    using SandboxTest::writeFile;
+
+protected:
+    void SetUp() override
+    {
+        FiscalEmuTest::SetUp();
+        igSim_reset();
+        igSim_setInputMode(IG_INPUT_QUEUE);
+        igSim_setIdleLimit(100);
+        igSim_setScreenSize(240, 320);
+        ui_ = igUI::Init(0x8000);
+        ASSERT_NE(ui_, nullptr);
+        igSim_setTickHook(tick, &log_);
+        writeFile("/data/app/VODUVIR/res/common_menu_no_fn.xml", kMenu);
+    }
+    void TearDown() override
+    {
+        igSim_setTickHook(nullptr, nullptr);
+        igSim_reset();
+        igSim_setScreenSize(0, 0);
+        FiscalEmuTest::TearDown();
+    }
+    std::string screen() { return igSim_screenText(); }
+    void script(std::initializer_list<uint8_t> keys) { log_.keys.assign(keys); }
+
+    igUI *ui_ = nullptr;
+    ScreenLog log_;
+};
+
+TEST_F(FiscalUi, MainErrorShowsTheAnswerBoxWithStatuses)
+{
+    faults("error 0x3A 0x44 5\n");
+    script({IG_KEY_ENTER});
+    QFCommand cmd;
+    ASSERT_GT(cmd.CmdGetInfo(), 0);
+    EXPECT_EQ(Fiscal_execCommand(ui_, &cmd, FISCAL_TIMEOUT_COMMAND), 0x44);
+    EXPECT_TRUE(log_.saw(u8"ОШИБКА при выполнении команды 3A:")) << screen();
+    EXPECT_TRUE(log_.saw(u8"44:05")) << screen();
+    EXPECT_EQ(log_.next, 1u);
+    EXPECT_EQ(igSim_queueSize(), 0) << "the box took the Enter key";
+}
+
+TEST_F(FiscalUi, ExchangeErrorShowsTheIoBox)
+{
+    stopEmulator();
+    script({IG_KEY_ENTER});
+    QFCommand cmd;
+    ASSERT_GT(cmd.CmdGetSerialNo(), 0);
+    EXPECT_LT(Fiscal_execCommand(ui_, &cmd, 1000), 0);
+    EXPECT_TRUE(log_.saw(u8"при обращении к КФН (команда 3C)")) << screen();
+}
+
+TEST_F(FiscalUi, ServiceModeNeedsServiceRights)
+{
+    // Nobody is logged in and no login succeeds: only the rights box, the service never runs.
+    script({IG_KEY_ENTER});
+    Fiscal_callService(ui_, 1);
+    EXPECT_TRUE(log_.saw(u8"НЕОБХОДИМЫ ПРАВА СЕРВИС-ИНЖЕНЕРА")) << screen();
+    EXPECT_EQ(readFile("/data/qf/qfserver.log").find("service program"), std::string::npos);
+}
+
+namespace {
+FiscalUi *g_test;
+bool startCoreOnce(ScreenLog *log)
+{
+    if (log->owner)
+        return false;
+    log->owner = g_test;
+    return true;
+}
+} // namespace
+
+// The service is unreachable: the box says so, the user declines the reboot and picks the card
+// module from the terminal command menu (refused without rights); meanwhile the service comes
+// up and the next attempt brings the controller into service.
+TEST_F(FiscalUi, UnreachableServiceOffersTheMenuAndRetries)
+{
+    stopEmulator();
+    // Enter: the unreachable box; Esc: no reboot; Down Down Enter: card module; Enter: rights box.
+    script({IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER});
+    g_test = this;
+    log_.onTick = [](ScreenLog *log) {
+        if (log->saw(u8"МОДУЛЮ РАБОТЫ С КОНТРОЛЛЕРОМ") && startCoreOnce(log))
+            g_test->startCore();
+        return true;
+    };
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_TRUE(log_.saw(u8"ДОСТУПА К МОДУЛЮ РАБОТЫ С КОНТРОЛЛЕРОМ ФН!")) << screen();
+    EXPECT_TRUE(log_.saw(u8"БУДЕТ СДЕЛАНА ПЕРЕЗАГРУЗКА")) << screen();
+    EXPECT_TRUE(log_.saw(u8"КАРТОЧНЫЙ МОДУЛЬ")) << screen();
+    EXPECT_TRUE(log_.saw(u8"Не достаточно прав для запуска карточного модуля")) << screen();
+    EXPECT_STRNE(Fiscal_getKktSerial(), "");
+}
+
+// The controller waits for its firmware (no "update.bin" to resume): the error boxes, then the
+// reboot question; once the fault is gone the next attempt succeeds.
+TEST_F(FiscalUi, ControllerWaitingForFirmwareOffersRebootOrMenu)
+{
+    faults("activate -9\n");
+    g_test = this;
+    log_.onTick = [](ScreenLog *log) {
+        if (log->saw(u8"БУДЕТ СДЕЛАНА ПЕРЕЗАГРУЗКА") && startCoreOnce(log))
+            g_test->faults("");
+        return true;
+    };
+    // Enter: error -9; Enter: not initialised; Esc: no reboot; Down Enter: FN terminal (refused).
+    script({IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER});
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_TRUE(log_.saw(u8"ОШИБКА -9 ИНИЦИАЛИЗАЦИИ КОНТРОЛЛЕРА ФН!")) << screen();
+    EXPECT_TRUE(log_.saw(u8"КОНТРОЛЛЕР ФН НЕ УДАЛОСЬ ИНИЦИАЛИЗИРОВАТЬ!")) << screen();
+    EXPECT_TRUE(log_.saw(u8"ТЕРМИНАЛ ФН")) << screen();
+    EXPECT_TRUE(log_.saw(u8"Недостаточно прав для перехода в режим сервисного обслуживания ККТ")) << screen();
+}
+
+TEST_F(FiscalUi, InterruptedDocumentIsOfferedAndTheMarkerRemoved)
+{
+    writeFile("/data/tmp/flag_fiscal", "");
+    script({IG_KEY_ENTER}); // yes, print it
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_TRUE(log_.saw(u8"ОБНАРУЖЕН НЕРАСПЕЧАТАННЫЙ ЧЕК!")) << screen();
+    EXPECT_FALSE(exists("/data/tmp/flag_fiscal"));
+}
+
+TEST_F(FiscalUi, UnregisteredFnIsReportedAndServiceModeOffered)
+{
+    stopEmulator();
+    writeFile("/sim/qfcore.conf", "phase 1\n");
+    Sandbox_unlink("/data/qf/state");
+    startCore();
+    g_test = this;
+    log_.onTick = [](ScreenLog *log) {
+        // Registration happens in the service program; here the FN is put back into fiscal mode.
+        if (log->saw(u8"ФН НЕ ЗАРЕГИСТРИРОВАН") && startCoreOnce(log)) {
+            g_test->stopCore();
+            g_test->writeFile("/sim/qfcore.conf", "phase 3\n");
+            Sandbox_unlink("/data/qf/state");
+            g_test->startCore();
+        }
+        return true;
+    };
+    // Enter: not registered; Enter: the date dialog file is missing; Enter: the rights box of
+    // the service mode; Esc: no reboot; Down Down Enter: card module; Enter: its rights box.
+    script({IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER,
+            IG_KEY_ENTER});
+    int rc = Fiscal_init(ui_);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(log_.saw(u8"ФН НЕ ЗАРЕГИСТРИРОВАН, ДЛЯ РАБОТЫ ТРЕБУЕТСЯ РЕГИСТРАЦИЯ!!!")) << screen();
+}
+
+TEST_F(FiscalUi, InformationScreenTextWithoutMarking)
+{
+    ASSERT_EQ(Fiscal_loadState(nullptr), 0);
+    char text[3072];
+    char qr[1024];
+    KktInfo_buildText("ВЕРСИЯ\n", "", text, sizeof text, qr, sizeof qr);
+    char utf8[8192];
+    ASSERT_EQ(Text_cp1251ToUtf8(text, utf8, sizeof utf8), 0);
+    std::string s = utf8;
+    EXPECT_EQ(s.rfind(u8"ВЕРСИЯ\n", 0), 0u);
+    for (const char *line : {u8"ЗН: 0001234567890123\n", u8"ИНН: 7701234567\n", u8"РЕГИСТРАЦИЯ: ФФД 1.2 (",
+                             u8"ФН: 9999078900012345\n", u8"ОФД: ", u8"ДЛЯ ОФД: ", u8"ФН ЗАРЕГИСТРИРОВАН\n",
+                             u8"КАРТЫ НЕ ПОДДЕРЖИВАЮТСЯ"})
+        EXPECT_NE(s.find(line), std::string::npos) << line << " in\n" << s;
+    for (const char *line : {u8"ОИСМ", u8"АС ОКП", u8"КЛЮЧ", u8"ДЛЯ ОИСМ"})
+        EXPECT_EQ(s.find(line), std::string::npos) << line << " outside marking mode";
+    EXPECT_EQ(std::string(qr).rfind("\n<QR>0001234567890123 ", 0), 0u) << qr;
+}
+
+using FiscalUiDeathTest = FiscalUi;
+
+TEST_F(FiscalUiDeathTest, RebootWithoutUiDoesNotAsk)
+{
+    EXPECT_EXIT(Svc_reboot(nullptr), ::testing::ExitedWithCode(75), "");
+}
