@@ -141,6 +141,10 @@ TEST_F(ConnTest, StaticEthernetComesUpRoutedAndMeasured)
     EXPECT_STREQ(Conn_getName(), "LAN");
     EXPECT_EQ(Conn_getTimeout(), 45000);
     EXPECT_EQ(route(), OS_NET_LINK_ETH);
+    // Each step is logged under the function's name.
+    std::string log = readFile("/data/qf/qfserver.log");
+    EXPECT_NE(log.find("Conn_startTCPIP: initializing"), std::string::npos) << log;
+    EXPECT_NE(log.find("Conn_startTCPIP: success 127.0.0.1,255.0.0.0,127.0.0.1,"), std::string::npos) << log;
     // Measured by the link layer itself, with no status-line indicator drawn.
     EXPECT_EQ(Conn_getLinkState(), 100);
     EXPECT_EQ(Conn_drawIndicator(nullptr), 100);
@@ -250,6 +254,7 @@ TEST_F(ConnTest, WifiScanKeyAndAssociation)
     EXPECT_EQ(Conn_state()->wifi.Encrypt, 16);
     EXPECT_EQ(route(), OS_NET_LINK_WIFI);
     EXPECT_EQ(Conn_getLinkState(), 40) << "-60 dBm";
+    EXPECT_EQ(readFile("/data/qf/qfserver.log").find("secret"), std::string::npos) << "no key in the log";
 
     // The access point goes: the check repeats the start, which fails; the record stays, the
     // bracket still says the link was up, but the link is not reported alive.
@@ -309,6 +314,10 @@ TEST_F(ConnTest, GprsLoginTriesAndSignal)
         logins++;
     EXPECT_EQ(logins, 6u);
     EXPECT_EQ(log.find("1234"), std::string::npos) << "the PIN never reaches a log";
+    std::string qf = readFile("/data/qf/qfserver.log");
+    EXPECT_NE(qf.find("Conn_startGPRS: initializing 0,****,internet"), std::string::npos) << qf;
+    EXPECT_NE(qf.find("Conn_startGPRS: fail after 5 attempts OsWlLogin -3510"), std::string::npos) << qf;
+    EXPECT_EQ(qf.find("1234"), std::string::npos) << "the PIN never reaches a log";
     // A signal of 0: the word is 0x1000, the link is lost.
     EXPECT_EQ(Conn_getLinkState(), -1);
     EXPECT_EQ(Conn_drawIndicator(nullptr), CONN_SIGNAL_NOT_CONNECTED);
