@@ -17,8 +17,8 @@ enum { QR_DIALOG_CANCELLED = -1 };
 
 // Shows the dialog file with a QR code of text (only the part between "<QR>" and "</QR>" when the
 // text holds "<QR>") in its control "qr", calling poll while it waits. Returns the dialog's
-// result: the poll callback's non-zero value, 1 for Enter, -1 when the user cancelled. 0 when the
-// dialog file could not be loaded (Dlg_load has shown its error box). When the form has no "qr"
+// result: the poll callback's non-zero value, 1 for Enter, -1 when the user cancelled. 0 without
+// a UI object or when the dialog file could not be loaded (Dlg_load has shown its error box). When the form has no "qr"
 // control or the code cannot be made (text too long for a QR code or for the control), an error
 // box is shown and the result is -1 (cancelled), never the silent 0.
 int Dlg_showQr(igUI *ui, const char *file, igCallback poll, const char *text);

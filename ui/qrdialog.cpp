@@ -60,7 +60,7 @@ unsigned char *renderQr(const std::string &payload, int box, int *side)
 
 int Dlg_showQr(igUI *ui, const char *file, igCallback poll, const char *text)
 {
-    igForm *form = Dlg_load(ui, file);
+    igForm *form = ui ? Dlg_load(ui, file) : nullptr;
     if (!form)
         return 0;
     ui->Add(form);

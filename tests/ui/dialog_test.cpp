@@ -185,6 +185,7 @@ TEST_F(DialogTest, QrFailuresShowAnErrorAndCancel)
     watch_ = BoxWatch();
     EXPECT_EQ(Dlg_showQr(ui, "missing.xml", qrPoll, "CODE"), 0);
     EXPECT_EQ(watch_.boxes, 1);
+    EXPECT_EQ(Dlg_showQr(nullptr, "onlinepay_dlg_qr.xml", qrPoll, "CODE"), 0);
 }
 
 TEST_F(DialogTest, WaitCountOnTheStatusLine)
