@@ -19,7 +19,6 @@ enum {
     QFIPC_ACTIVATE = 21,       // arg = tries
     QFIPC_CALL_SERVICE = 22,   // arg = mode
     QFIPC_BYPASS = 23,         // raw bytes to the controller; replies QFIPC_BYPASS (raw)
-    QFIPC_FAULT = 30,          // tests: fault injection text ("key value")
     QFIPC_RESULT = 31,         // reply: arg = result
 };
 

@@ -823,3 +823,38 @@ TEST_F(QfMarkingTest, SaleOfMarkedGoodsLeavesANotificationForTheOism)
 }
 
 }  // namespace
+
+namespace {
+
+class QfGarbageTest : public QfCoreTest {};
+
+TEST_F(QfGarbageTest, BrokenFramesAreRefusedAndTheCoreGoesOn)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdGetSerialNo(), 0);
+    std::vector<uint8_t> f(c.GetCmdBuf(), c.GetCmdBuf() + c.GetCmdBufLen());
+    f[f.size() - 1] ^= 0x01;   // wrong check
+    const std::vector<std::vector<uint8_t>> bad = {
+        f,
+        {QF_STX, 'Z', 'U', 'M', 'Q', '!', '3', 'C', QF_FS},   // no ETX
+        {0x00, 0x01, 0xFF, QF_ETX, '0', '0', '0', '0'},
+    };
+    for (const auto &b : bad) {
+        ASSERT_EQ(QFInterface::SendCmdRequest(b.data(), b.size()), 0);
+        uint8_t buf[64];
+        int type = 0;
+        ASSERT_EQ(QFInterface::RecvResponse(&type, buf, sizeof buf, 5000), 1);
+        EXPECT_EQ(buf[0], QF_NAK);
+    }
+    // a command frame whose password is not the controller's
+    QFInterface::SetPassword("AAAA");
+    ASSERT_GT(c.CmdGetSerialNo(), 0);
+    QFInterface::SetPassword("ZUMQ");
+    EXPECT_EQ(run(c), 0x03);
+    ASSERT_GT(c.CmdGetSerialNo(), 0);
+    EXPECT_EQ(run(c), 0);
+    ASSERT_GT(c.Build(0xEE, nullptr, 0), 0);
+    EXPECT_EQ(run(c), 0x01) << "unknown command";
+}
+
+}  // namespace

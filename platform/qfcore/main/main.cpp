@@ -128,8 +128,13 @@ void handleCommand(const QfIpcMsg &m)
         return;
     }
     int n = QfFrame_complete(d, len);
-    if (n <= 0)
+    QfFrameView v;
+    if (n <= 0 || QfFrame_parse(d, n, &v) != 0 || v.answer) {
+        // not a whole, correct command frame: refused at once, as the controller's link does
+        uint8_t nak = QF_NAK;
+        reply(h, QF_MSG_COMMAND, h.tag, 0, &nak, 1);
         return;
+    }
     std::unique_ptr<uint8_t[]> out(new uint8_t[QF_FRAME_MAX]);
     int alen = Core_command(d, n, out.get(), QF_FRAME_MAX);
     if (alen <= 0)
