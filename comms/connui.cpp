@@ -95,8 +95,12 @@ void ConnUi_removeIndicator()
 {
     if (!g_indicator)
         return;
-    g_indicator->Hide();
-    g_indicator->SetDrawCallback(nullptr);
+    // Touched only while it is still the status line's object (a new UI may have replaced it).
+    igStatusObj *current = Ui_findNetLevel(igUI::GetUI());
+    if (current == g_indicator) {
+        current->Hide();
+        current->SetDrawCallback(nullptr);
+    }
     g_indicator = nullptr;
 }
 
