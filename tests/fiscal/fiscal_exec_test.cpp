@@ -74,3 +74,35 @@ TEST_F(FiscalExec, WaitingCountsAreCached)
     Fiscal_state()->oismWaiting = 7;
     EXPECT_EQ(Fiscal_readWaitingNotifs(), 7);
 }
+
+class FiscalFfd11 : public FiscalEmuTest {
+protected:
+    FiscalFfd11() { conf_ = "ffd 3\nmarking 1\n"; }
+};
+
+TEST_F(FiscalFfd11, MarkingModeIsOffAndParameter1290NeverAsked)
+{
+    EXPECT_EQ(Fiscal_getFfdVersion(), 3);
+    // Any further register parameter read would be lost and leave the mode unknown.
+    faults("noanswer 0x3E\n");
+    EXPECT_EQ(Fiscal_isMarkingMode(), 0);
+    EXPECT_EQ(Fiscal_state()->markingMode, 0);
+}
+
+class FiscalMarking : public FiscalEmuTest {
+protected:
+    FiscalMarking() { conf_ = "ffd 4\nmarking 1\n"; }
+};
+
+TEST_F(FiscalMarking, MarkingModeFromParameter1290AndRetriedAfterAFailure)
+{
+    EXPECT_EQ(Fiscal_getFfdVersion(), 4);
+    faults("error 0x3E 1 0 once\n");
+    EXPECT_EQ(Fiscal_isMarkingMode(), 0);
+    EXPECT_EQ(Fiscal_state()->markingMode, -1);
+    EXPECT_EQ(Fiscal_isMarkingMode(), 1);
+    EXPECT_EQ(Fiscal_state()->markingMode, 1);
+    // In marking mode the OISM count is asked (the emulator has none waiting).
+    Fiscal_state()->oismWaiting = 9;
+    EXPECT_EQ(Fiscal_readWaitingNotifs(), 0);
+}

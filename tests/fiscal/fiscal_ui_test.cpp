@@ -8,6 +8,7 @@
 
 #include "fiscal/fiscal.h"
 #include "fiscal/fiscalinit.h"
+#include "fiscal/fwentry.h"
 #include "fiscal/kktinfo.h"
 #include "fiscal/svc.h"
 #include "foundation/text.h"
@@ -234,4 +235,53 @@ using FiscalUiDeathTest = FiscalUi;
 TEST_F(FiscalUiDeathTest, RebootWithoutUiDoesNotAsk)
 {
     EXPECT_EXIT(Svc_reboot(nullptr), ::testing::ExitedWithCode(75), "");
+}
+
+class FiscalUiMarking : public FiscalUi {
+protected:
+    FiscalUiMarking() { conf_ = "ffd 4\nmarking 1\n"; }
+};
+
+TEST_F(FiscalUiMarking, InformationScreenShowsTheMarkingLines)
+{
+    ASSERT_EQ(Fiscal_loadState(nullptr), 0);
+    char text[3072];
+    KktInfo_buildText("", "SBER", text, sizeof text, nullptr, 0);
+    char utf8[8192];
+    ASSERT_EQ(Text_cp1251ToUtf8(text, utf8, sizeof utf8), 0);
+    std::string s = utf8;
+    for (const char *line : {u8"ОИСМ", u8"АС ОКП", u8"КЛЮЧ", u8"ДЛЯ ОИСМ: 0\n", u8"Б.МОД: SBER"})
+        EXPECT_NE(s.find(line), std::string::npos) << line << " in\n" << s;
+}
+
+// The information screen prints on the key "0": framed by the header, with the QR text.
+TEST_F(FiscalUi, InformationScreenPrintsOnKeyZero)
+{
+    writeFile("/data/app/VODUVIR/res/common_dlg_info.xml",
+              u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?><FORM><TEXT>ИНФО</TEXT>"
+              u8"<MULTILINE name=\"info\" frame=\"0,0,240,200\"/></FORM>");
+    ASSERT_EQ(Fiscal_loadState(nullptr), 0);
+    size_t before = tape().size();
+    script({'0'});
+    KktInfo_show(ui_, "ПРОГРАММА 1.0\n", "", "common_dlg_info.xml", 1);
+    std::string printed = tape().substr(before);
+    EXPECT_TRUE(log_.saw(u8"ЗН: 0001234567890123")) << screen();
+    EXPECT_NE(printed.find(u8"ИНФОРМАЦИЯ О КАССЕ"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(u8"ПРОГРАММА 1.0"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("</QR>"), std::string::npos) << printed;
+
+    // Leaving with Esc prints nothing.
+    before = tape().size();
+    log_.keys.clear();
+    log_.next = 0;
+    script({IG_KEY_ESC});
+    KktInfo_show(ui_, "", "", "common_dlg_info.xml", 0);
+    EXPECT_EQ(tape().substr(before).find(u8"ИНФОРМАЦИЯ О КАССЕ"), std::string::npos);
+}
+
+TEST_F(FiscalUi, FirmwareUpdateNeedsAdministratorLevel)
+{
+    script({IG_KEY_ENTER});
+    Fiscal_firmwareUpdateMenu(ui_);
+    EXPECT_TRUE(log_.saw(u8"ТРЕБУЕТСЯ УРОВЕНЬ ДОСТУПА АДМИНИСТРАТОР")) << screen();
 }
