@@ -25,9 +25,10 @@ std::mutex g_mutex;               // the settings mutex
 mxml_node_t *g_top = nullptr;     // the loaded document (its top node, the XML declaration)
 mxml_node_t *g_root = nullptr;    // its root element "zentrova"
 
-// Terminal-OS properties that section "terminal" may set: the ones the program itself reads or
-// sets. Anything else in the section is skipped, so a settings file cannot reach arbitrary
-// properties of the operating system.
+// Terminal-OS properties that section "terminal" may set: the adjustable ones the program itself
+// reads or sets. Anything else in the section is skipped, so a settings file cannot reach
+// arbitrary properties of the operating system; the factory identity ("ro.fac.*": serial, part
+// number, hardware) is read-only and stays out of reach as well.
 const char *const kTerminalProperties[] = {
     "persist.sys.backlighttime",
     "persist.sys.delayshutdown",
@@ -36,13 +37,6 @@ const char *const kTerminalProperties[] = {
     "persist.sys.sleeptime",
     "persist.sys.sleepwaiting",
     "persist.sys.sleepwaittime",
-    "ro.fac.barcode",
-    "ro.fac.bt",
-    "ro.fac.hwver",
-    "ro.fac.mach",
-    "ro.fac.pn",
-    "ro.fac.simsocket",
-    "ro.fac.sn",
 };
 
 // Background image of all forms from "init/backimage", a file name in the data folder. Without a

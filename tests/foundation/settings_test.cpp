@@ -263,10 +263,11 @@ TEST_F(Settings, TerminalPropertyTable)
 {
     for (const char *name : {"persist.sys.backlighttime", "persist.sys.delayshutdown", "persist.sys.lcd.brightness",
                              "persist.sys.prolin", "persist.sys.sleeptime", "persist.sys.sleepwaiting",
-                             "persist.sys.sleepwaittime", "ro.fac.barcode", "ro.fac.bt", "ro.fac.hwver",
-                             "ro.fac.mach", "ro.fac.pn", "ro.fac.simsocket", "ro.fac.sn"})
+                             "persist.sys.sleepwaittime"})
         EXPECT_TRUE(Settings_isTerminalProperty(name)) << name;
-    for (const char *name : {"", "persist.sys.", "ro.fac.", "persist.sys.sleeptim", "sys.powerctl", "RO.FAC.SN"})
+    // The factory identity is read-only: a settings file cannot change the serial the terminal reports.
+    for (const char *name : {"", "persist.sys.", "ro.fac.", "persist.sys.sleeptim", "sys.powerctl", "RO.FAC.SN",
+                             "ro.fac.sn", "ro.fac.pn", "ro.fac.hwver"})
         EXPECT_FALSE(Settings_isTerminalProperty(name)) << name;
     EXPECT_FALSE(Settings_isTerminalProperty(nullptr));
 }
