@@ -8,6 +8,7 @@
 
 #include "fiscal/fiscal.h"
 #include "fiscal/fiscalinit.h"
+#include "fiscal/fiscaltime.h"
 #include "fiscal/fwentry.h"
 #include "fiscal/kktinfo.h"
 #include "fiscal/svc.h"
@@ -284,4 +285,76 @@ TEST_F(FiscalUi, FirmwareUpdateNeedsAdministratorLevel)
     script({IG_KEY_ENTER});
     Fiscal_firmwareUpdateMenu(ui_);
     EXPECT_TRUE(log_.saw(u8"ТРЕБУЕТСЯ УРОВЕНЬ ДОСТУПА АДМИНИСТРАТОР")) << screen();
+}
+
+namespace {
+
+const char kDateDialog[] =
+    u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?><FORM><TEXT>ДАТА И ВРЕМЯ</TEXT>"
+    u8"<STATIC name=\"term\" frame=\"0,0,240,20\"/><STATIC name=\"fr\" frame=\"0,20,240,20\"/>"
+    u8"<STATIC name=\"fn\" frame=\"0,40,240,20\"/>"
+    u8"<INPUT name=\"date\" frame=\"0,60,120,20\"/><INPUT name=\"time\" frame=\"0,80,120,20\"/></FORM>";
+
+} // namespace
+
+class FiscalDateDialog : public FiscalUi {
+protected:
+    void SetUp() override
+    {
+        FiscalUi::SetUp();
+        writeFile("/data/app/VODUVIR/res/common_dlg_fr_set_date_time.xml", kDateDialog);
+    }
+    std::string controllerDate()
+    {
+        EXPECT_EQ(Fiscal_readControllerTime(nullptr), 0);
+        return Fiscal_controllerDate();
+    }
+};
+
+TEST_F(FiscalDateDialog, ShowsTheThreeClocksAndRefusesABadDate)
+{
+    std::string before = controllerDate();
+    // Clear the date input, type 30.02.26, confirm; the refusal box; then leave.
+    script({IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE,
+            IG_KEY_BACKSPACE, '3', '0', '0', '2', '2', '6', IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC});
+    Fiscal_dateTimeDialog(ui_);
+    EXPECT_TRUE(log_.saw(u8"STATIC [fn]")) << screen();
+    EXPECT_TRUE(log_.saw(u8"ДАТА 30.02.2026 НЕ КОРРЕКTHА!")) << screen();
+    EXPECT_EQ(controllerDate(), before);
+}
+
+TEST_F(FiscalDateDialog, SettingTheControllerClockNeedsServiceRights)
+{
+    std::string before = controllerDate();
+    script({IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE, IG_KEY_BACKSPACE,
+            IG_KEY_BACKSPACE, '0', '1', '0', '1', '3', '0', IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC});
+    Fiscal_dateTimeDialog(ui_);
+    EXPECT_TRUE(log_.saw(u8"НЕДОСТАТОЧНО ПРАВ ДЛЯ ПРОДОЛЖЕНИЯ РАБОТЫ")) << screen();
+    EXPECT_EQ(controllerDate(), before);
+}
+
+TEST_F(FiscalDateDialog, ControllerClockKeyIsRefusedWhileAShiftIsOpen)
+{
+    QFCommand open;
+    ASSERT_GT(open.CmdShiftOpen("К", "", "", "", ""), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &open, FISCAL_TIMEOUT_PRINT), 0);
+    ASSERT_NE(Fiscal_getDynStatus() & FISCAL_DYN_SHIFT_OPEN, 0);
+    script({IG_KEY_UP, IG_KEY_ENTER, IG_KEY_ESC});
+    Fiscal_dateTimeDialog(ui_);
+    EXPECT_TRUE(log_.saw(u8"ПРОВОДИТСЯ ТОЛЬКО ПРИ ЗАКРЫТОЙ СМЕНЕ!")) << screen();
+}
+
+TEST_F(FiscalDateDialog, TerminalClockFromTheControllerNeedsNoLogin)
+{
+    QFCommand set;
+    ASSERT_GT(set.CmdSetDateTime("150631", "0930"), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &set, FISCAL_TIMEOUT_COMMAND), 0);
+    script({IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ESC});
+    Fiscal_dateTimeDialog(ui_);
+    EXPECT_TRUE(log_.saw(u8"Синхронизировать время терминала по контроллеру ФН?")) << screen();
+    OsTime t;
+    OsGetTime(&t);
+    EXPECT_EQ(t.Year, 2031);
+    EXPECT_EQ(t.Month, 6);
+    EXPECT_EQ(t.Day, 15);
 }
