@@ -11,6 +11,7 @@
 #include "fiscal/fiscaltime.h"
 #include "fiscal/fwentry.h"
 #include "fiscal/kktinfo.h"
+#include "fiscal/prn.h"
 #include "fiscal/svc.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
@@ -357,4 +358,68 @@ TEST_F(FiscalDateDialog, TerminalClockFromTheControllerNeedsNoLogin)
     EXPECT_EQ(t.Year, 2031);
     EXPECT_EQ(t.Month, 6);
     EXPECT_EQ(t.Day, 15);
+}
+
+namespace {
+
+// A 1-bit bitmap of 8 x 2 dots, all black.
+std::string blackBitmap()
+{
+    std::string b(70, '\0');
+    auto le32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = (char)(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    le32(2, 70);
+    le32(10, 62);
+    le32(14, 40);
+    le32(18, 8);
+    le32(22, 2);
+    b[26] = 1;
+    b[28] = 1;
+    // palette: 0 white, 1 black
+    b[54] = b[55] = b[56] = (char)0xFF;
+    b[58] = b[59] = b[60] = 0;
+    b[62] = (char)0xFF;
+    b[66] = (char)0xFF;
+    return b;
+}
+
+} // namespace
+
+TEST_F(FiscalUi, BitmapPrintBehindACancellableBox)
+{
+    writeFile("/data/tmp/logo.bmp", blackBitmap());
+    size_t before = tape().size();
+    int state = -1;
+    EXPECT_EQ(Prn_printBitmap(ui_, "ПЕЧАТЬ ЛОГОТИПА", "/data/tmp/logo.bmp", &state), 0);
+    EXPECT_EQ(state, 0);
+    EXPECT_GT(tape().size(), before);
+    EXPECT_EQ(igSim_modalForm(), nullptr) << "the wait box is gone";
+
+    // Refused at once: no such file, and paper out.
+    EXPECT_EQ(Fiscal_printBitmap(ui_, "X", "/data/tmp/none.bmp", nullptr), QF_ERR_FILE);
+    faults("paper out\n");
+    EXPECT_EQ(Fiscal_printBitmap(nullptr, "X", "/data/tmp/logo.bmp", nullptr), QF_ERR_PRINTER);
+}
+
+TEST_F(FiscalUi, TerminalCommandMenuOffersTheExtendedItems)
+{
+    script({IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER});
+    EXPECT_EQ(Svc_terminalCommandsMenu(ui_, 1), SVC_MENU_UPDATE_FIRMWARE);
+    EXPECT_TRUE(log_.saw(u8"КОМАНДЫ ТЕРМИНАЛА")) << screen();
+    log_.keys.clear();
+    log_.next = 0;
+    // The plain menu has three items: Esc is no choice, the menu comes back.
+    script({IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_ENTER});
+    EXPECT_EQ(Svc_terminalCommandsMenu(ui_, 0), SVC_MENU_FN_TERMINAL);
+}
+
+TEST_F(FiscalUi, RebootIsAskedWithAUi)
+{
+    script({IG_KEY_ESC});
+    Svc_reboot(ui_); // declined: returns
+    EXPECT_TRUE(log_.saw(u8"Вы уверены, что терминал нужно перезагрузить?")) << screen();
 }
