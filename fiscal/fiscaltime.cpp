@@ -213,10 +213,13 @@ int Fiscal_setDateTime(igUI *ui, const char *date, const char *time)
             Fiscal_showIoError(ui, cmd.GetCmdCode() & 0xFF, rc);
         } else {
             Fiscal_setStatus(cmd.GetHardStatus() & 0xFF, cmd.GetDinamicStatus() & 0xFFFF);
-            if (cmd.GetMainError() != 0)
+            rc = cmd.GetMainError();
+            if (rc != 0)
                 Fiscal_showAnswerError(ui, &cmd);
         }
     }
+    // The terminal follows only a clock the controller took (or kept, while a shift is open):
+    // a refused time would set the two clocks apart.
     if (rc == 0)
         setTerminalClock(date, time, 1);
     if (ui)

@@ -15,8 +15,10 @@ void Fiscal_syncTerminalClock(igUI *ui);
 // needs a user with service rights; a login made for it ends with the dialog's action.
 void Fiscal_dateTimeDialog(igUI *ui);
 // Sets the controller's clock (only while no shift is open) and then the terminal clock (second
-// 1) to date "DDMMYY" and time "HHMM". The terminal clock is not touched after an exchange error.
-// Returns 0 when the terminal clock was set, the negative exchange or build error otherwise.
+// 1) to date "DDMMYY" and time "HHMM". The terminal clock is set only when the controller took
+// the time (a busy answer, main error 8, is sent once more) or no command was sent because a shift
+// is open. Returns 0 when the terminal clock was set; else the negative exchange or build error,
+// or the controller's main error.
 int Fiscal_setDateTime(igUI *ui, const char *date, const char *time);
 // Reads the terminal and controller clocks into the kept terminal and controller pairs. 0 on
 // success, -1 when the user gives up (at once without a UI).

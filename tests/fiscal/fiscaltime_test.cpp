@@ -120,3 +120,14 @@ TEST_F(FiscalClockSet, NoSyncWithinFiveMinutes)
     Fiscal_syncTerminalClock(nullptr);
     EXPECT_EQ(readFile("/sim/clock_offset"), offset);
 }
+
+TEST_F(FiscalClockSet, RefusedTimeLeavesTheTerminalClock)
+{
+    OsTime before;
+    OsGetTime(&before);
+    faults("error 0x42 0x31 0\n");
+    EXPECT_EQ(Fiscal_setDateTime(nullptr, "010135", "0000"), 0x31);
+    OsTime after;
+    OsGetTime(&after);
+    EXPECT_EQ(after.Year, before.Year);
+}
