@@ -858,3 +858,47 @@ TEST_F(QfGarbageTest, BrokenFramesAreRefusedAndTheCoreGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+class QfShiftTest : public QfCoreTest {};
+
+TEST_F(QfShiftTest, ShiftOlderThanADayTakesNoReceipts)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    stopCore();
+    // the shift was opened 25 hours ago
+    std::string state = readFile("/data/qf/state");
+    size_t at = state.find("shift_opened_at ");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = state.find('\n', at);
+    long opened = atol(state.c_str() + at + 16);
+    state.replace(at, end - at, "shift_opened_at " + std::to_string(opened - 25 * 3600));
+    writeFile("/data/qf/state", state);
+    startCore();
+
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "", "", "", "", 1, 0, "", ""), 0);
+    EXPECT_EQ(run(c), 0x0C);
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexB(8), 2) << "shift expired";
+    ASSERT_GT(c.CmdShiftClose("Кассир", "", "", "", 1), 0);
+    EXPECT_EQ(run(c), 0) << "closing is still allowed";
+}
+
+TEST_F(QfShiftTest, MarkingCodeVerdictCanBeInjected)
+{
+    setFaults("kmcheck 7\n");
+    QFCommand c;
+    const char code[] = "0104601234567890215abc";
+    ASSERT_GT(c.CmdKMCheck(0, code, strlen(code), "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexB(5), 7);
+    EXPECT_NE(c.GetFieldHexB(6), 0);
+}
+
+}  // namespace

@@ -415,6 +415,7 @@ void cmdShiftOpen(Ctx &c)
     if (!needShift(c, false) || !printerReady(c))
         return;
     S.shiftOpen = true;
+    S.shiftOpenedAt = Core_now();
     S.shiftNumber++;
     S.totalShifts++;
     S.receiptsInShift = 0;
@@ -471,6 +472,10 @@ void cmdReceiptOpen(Ctx &c)
 {
     if (!needShift(c, true))
         return;
+    if (Core_now() - S.shiftOpenedAt > 24 * 3600) {
+        c.err = 0x0C;   // the shift must be closed first
+        return;
+    }
     unsigned kind = c.in.hex(3);
     static const int kFnKind[4] = {1, 3, 2, 4};   // sale, expense, sale return, expense return
     if (kind > 3) {
@@ -706,7 +711,7 @@ void cmdFnGetStatus(Ctx &c)
     c.a.h((uint32_t)S.fnPhase, 2)
         .h((uint32_t)S.docState, 2)
         .h(0, 2)
-        .h(S.shiftOpen ? 1 : 0, 2)
+        .h(!S.shiftOpen ? 0 : Core_now() - S.shiftOpenedAt > 24 * 3600 ? 2 : 1, 2)
         .h(0, 2)
         .t(dateTimeText(Core_now()))
         .t(S.fnSerial)
@@ -1011,15 +1016,15 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
         case 0x66: a.h(notifWaiting(), 4); break;
         // marking codes: every code is accepted by the FN
         case 0x20: a.h(0, 2); break;
-        case 0x22: a.h(15, 2); break;
+        case 0x22: a.h((uint32_t)g_faults.kmResult, 2); break;
         case 0x23: break;
         case 0x24: {
             static const uint8_t body[] = {0x01, 0x02, 0x03, 0x04};
             if (in.hex(5)) a.h(15, 2); else a.b(body, sizeof body);
             break;
         }
-        case 0x25: a.h(15, 2); break;
-        case 0x26: a.h(15, 2).h(0, 2); break;
+        case 0x25: a.h((uint32_t)g_faults.kmResult, 2); break;
+        case 0x26: a.h((uint32_t)g_faults.kmResult, 2).h(g_faults.kmResult == 15 ? 0 : 1, 2); break;
         case 0x27: cmdKmTransfer(c); break;
         case 0x9E: cmdKeys(c); break;
         default: c.err = 0x01; break;

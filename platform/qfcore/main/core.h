@@ -69,6 +69,7 @@ struct CoreState {
     // shift
     bool shiftOpen = false;
     unsigned shiftNumber = 0;
+    long shiftOpenedAt = 0;   // controller time of the shift's opening
     unsigned receiptsInShift = 0;
     unsigned counters[16] = {};
     int64_t money[27] = {};   // kopecks
@@ -131,12 +132,13 @@ void Store_readConfig();     // "sim/qfcore.conf" for a new FN
 
 // Faults for tests (store.cpp): "sim/qfcore.faults", one a line:
 //   noanswer CODE | error CODE MAIN [SUB] [once] | paper out | printer fault | activate N |
-//   fwupdate SUB | busy CODE (main error 8 once) | delay MS
+//   fwupdate SUB | busy CODE (main error 8 once) | delay MS | kmcheck RESULT
 struct Faults {
     bool noAnswer(int code);
     int error(int code, int *sub);   // main error to answer (0 = none)
     int activate = 1;
     int delayMs = 0;
+    int kmResult = 15;        // "kmcheck N": the FN's verdict on marking codes
 };
 void Faults_reload();
 extern Faults g_faults;

@@ -100,7 +100,7 @@ int Store_save()
         o << "header " << toHex(l) << "\n";
     for (const std::string &l : s.tail)
         o << "tail " << toHex(l) << "\n";
-    o << "clock_offset " << s.clockOffset << "\nshift_open " << s.shiftOpen << "\nshift "
+    o << "clock_offset " << s.clockOffset << "\nshift_open " << s.shiftOpen << "\nshift_opened_at " << s.shiftOpenedAt << "\nshift "
       << s.shiftNumber << "\nreceipts " << s.receiptsInShift << "\ncounters";
     for (unsigned v : s.counters)
         o << " " << v;
@@ -187,6 +187,7 @@ int Store_load()
         else if (k == "tail") { l >> v; s.tail.push_back(fromHex(v)); }
         else if (k == "clock_offset") l >> s.clockOffset;
         else if (k == "shift_open") l >> s.shiftOpen;
+        else if (k == "shift_opened_at") l >> s.shiftOpenedAt;
         else if (k == "shift") l >> s.shiftNumber;
         else if (k == "receipts") l >> s.receiptsInShift;
         else if (k == "counters") { for (unsigned &c : s.counters) l >> c; }
@@ -299,6 +300,7 @@ void Faults_reload()
             g_lines.clear();
             g_faults.activate = 1;
             g_faults.delayMs = 0;
+            g_faults.kmResult = 15;
             g_core.paperState = 0;
             g_faultSize = -1;
         }
@@ -314,6 +316,7 @@ void Faults_reload()
     g_lines.clear();
     g_faults.activate = 1;
     g_faults.delayMs = 0;
+    g_faults.kmResult = 15;
     int paper = 0;
     std::istringstream in(text);
     std::string line;
@@ -343,6 +346,8 @@ void Faults_reload()
             g_faults.activate = (int)f.a;
         else if (f.verb == "delay")
             g_faults.delayMs = (int)f.a;
+        else if (f.verb == "kmcheck")
+            g_faults.kmResult = (int)f.a;
         else if (f.verb == "fwupdate") {
             g_core.fwSub = (int)f.a;
             Store_save();
