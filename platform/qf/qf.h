@@ -157,18 +157,20 @@ public:
 
     // -- Shift and reports --
     int CmdShiftOpen(const char *cashier, const char *inn, const char *msg, const char *add,
-                     const char *comment);   // 0x02
+                     const char *comment);   // 0x02 fields 5 shift no., 6 document no.,
+                                             //      7 fiscal sign
     int CmdShiftClose(const char *cashier, const char *inn, const char *msg, const char *add,
-                      unsigned print);       // 0x31
+                      unsigned print);       // 0x31 fields as CmdShiftOpen
     int CmdGetDocCounters();  // 0x3D fields 5-20 the 16 document counters of the shift
     int CmdGetMoney(unsigned kind);          // 0x34 fields 5-31 the 27 money registers
     int CmdGetCurCounters();  // 0x35 field 5 receipts in the shift (hex 16-bit), 6 shift no.
     int CmdGetResources();    // 0x36 field 5 free archive, 6 documents, 7 last shift no. (hex 16)
 
     // -- Receipt (codes 0x10 to 0x1F) --
-    // kind 0 sale, 1 sale return... as the FN codes it: 0 sale, 2 return of a sale, 1 and 3 the
-    // expense pair. attrAdd (tag 1192), buyer (tag 1227), print 1 = print on paper, buyerInn
-    // (tag 1228), tags: "<tag>value|<tag>value" extra tags.
+    // kind 0 sale, 1 expense, 2 return of a sale, 3 return of an expense. attrAdd (tag 1192),
+    // buyer (tag 1227), print 1 = print on paper (0: electronic only), buyerInn (tag 1228),
+    // tags: "<tag>value|<tag>value" extra tags. The receipt must be opened in an open shift of
+    // at most 24 hours (main errors 0x0B, 0x0C).
     int CmdReceiptOpen(const struct tm *local, unsigned kind, const char *operatorName,
                        const char *operatorInn, const char *attrAdd, const char *buyer,
                        unsigned print, unsigned taxMode, const char *buyerInn,
@@ -184,7 +186,8 @@ public:
     int CmdReceiptTender(unsigned type, const char *amount, const char *text,
                          const char *comment);        // 0x16 field 5 rest to pay, 6 change
     int CmdReceiptAddTLV(unsigned tag, const char *value);   // 0x17
-    int CmdReceiptClose();    // 0x14 field 5 document number (hex 32), 6 fiscal sign (hex 32)
+    int CmdReceiptClose();    // 0x14 fields 5 document number (hex 32), 6 fiscal sign (hex 32),
+                              //      7 date-time "DDMMYYHHMM", 8 receipt number in the shift
     int CmdReceiptCancel();   // 0x18
 
     // -- FN state and documents --
