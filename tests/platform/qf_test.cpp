@@ -529,7 +529,8 @@ class QfConfiguredTest : public QfCoreTest {
 protected:
     void configure() override
     {
-        writeFile("/sim/qfcore.conf", "kkt_serial 0009999900001111\nffd 4\nmarking 1\n");
+        writeFile("/sim/qfcore.conf",
+                  "kkt_serial 0009999900001111\nffd 4\nmarking 1\nno_exchange 1\nwarnings 0x04\n");
     }
 };
 
@@ -551,6 +552,8 @@ TEST_F(QfConfiguredTest, NewFnTakesItsIdentityFromTheConfiguration)
     ASSERT_EQ(run(c), 0);
     EXPECT_EQ(c.GetFieldHexB(15) >> 1, 4);
     EXPECT_EQ(c.GetFieldHexB(5) & 0x0F, 3) << "fiscal mode";
+    EXPECT_EQ(c.GetFieldHexB(9), 0x04) << "archive 90% full";
+    EXPECT_TRUE(c.GetDinamicStatus() & 0x2000) << "no exchange with the FN servers";
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ int dynStatus()
         d |= 0x100;
     if (S.shiftOpen)
         d |= 0x800;
-    if (S.fnFlags & 0x02)
+    if (S.noExchange)
         d |= 0x2000;
     if (S.docs.size() >= 250000)
         d |= 0x8000;
@@ -712,7 +712,7 @@ void cmdFnGetStatus(Ctx &c)
         .h((uint32_t)S.docState, 2)
         .h(0, 2)
         .h(!S.shiftOpen ? 0 : Core_now() - S.shiftOpenedAt > 24 * 3600 ? 2 : 1, 2)
-        .h(0, 2)
+        .h((uint32_t)S.fnWarnings, 2)
         .t(dateTimeText(Core_now()))
         .t(S.fnSerial)
         .h(S.lastDoc, 8)

@@ -58,6 +58,8 @@ struct CoreState {
     int ffd = 4;              // 2 = 1.05, 3 = 1.1, 4 = 1.2
     bool productionKeys = false;
     int fnFlags = 0;          // bit 1 autonomous
+    bool noExchange = false;  // the terminal does not exchange with the FN servers (0x2000)
+    int fnWarnings = 0;       // 0x01 3 days left, 0x02 30 days, 0x04 archive 90%, 0x08 OFD late
     bool marking = false;     // register parameter 1290 bit 0x100
     uint32_t reg1290 = 0x0000;
     int hardStatus = 0x08;    // bit 0x08 registered

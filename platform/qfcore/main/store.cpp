@@ -93,7 +93,7 @@ int Store_save()
       << toHex(s.fnSerial) << "\nfn_version " << toHex(s.fnVersion) << "\nfn_expiry "
       << toHex(s.fnExpiry) << "\n";
     o << "fn_phase " << s.fnPhase << "\nffd " << s.ffd << "\nproduction " << s.productionKeys
-      << "\nfn_flags " << s.fnFlags << "\nmarking " << s.marking << "\nreg1290 " << s.reg1290
+      << "\nfn_flags " << s.fnFlags << "\nno_exchange " << s.noExchange << "\nwarnings " << s.fnWarnings << "\nmarking " << s.marking << "\nreg1290 " << s.reg1290
       << "\nhard " << s.hardStatus << "\n";
     o << "params " << s.params[0] << " " << s.params[1] << " " << s.params[2] << "\n";
     for (const std::string &l : s.header)
@@ -179,6 +179,8 @@ int Store_load()
         else if (k == "ffd") l >> s.ffd;
         else if (k == "production") l >> s.productionKeys;
         else if (k == "fn_flags") l >> s.fnFlags;
+        else if (k == "no_exchange") l >> s.noExchange;
+        else if (k == "warnings") l >> s.fnWarnings;
         else if (k == "marking") l >> s.marking;
         else if (k == "reg1290") l >> s.reg1290;
         else if (k == "hard") l >> s.hardStatus;
@@ -287,6 +289,8 @@ void Store_readConfig()
         else if (k == "param1") s.params[0] = (uint16_t)strtoul(v.c_str(), nullptr, 0);
         else if (k == "cash") s.cashInDrawer = atoll(v.c_str());
         else if (k == "registered") s.hardStatus = atoi(v.c_str()) ? 0x08 : 0;
+        else if (k == "no_exchange") s.noExchange = atoi(v.c_str()) != 0;
+        else if (k == "warnings") s.fnWarnings = (int)strtol(v.c_str(), nullptr, 0);
     }
 }
 
