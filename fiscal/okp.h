@@ -5,3 +5,7 @@
 void Okp_initServer();
 const char *Okp_getHost();
 unsigned Okp_getPort();
+// Renews the FN's verification keys when they are due: the result text (500-byte buffer owned
+// here) or null when no update was due or allowed.
+class igUI;
+const char *Okp_updateKeys(igUI *ui);

@@ -19,3 +19,5 @@ void Okp_initServer() {}
 const char *Okp_getHost() { return ""; }
 // stand-in until the AS OKP key update is built
 unsigned Okp_getPort() { return 0; }
+// stand-in until the AS OKP key update is built: no update is due
+const char *Okp_updateKeys(igUI *) { return nullptr; }

@@ -17,6 +17,7 @@
 #include "session/formreq.h"
 #include "session/menu.h"
 #include "session/proto.h"
+#include "session/shiftreq.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 
@@ -50,7 +51,10 @@ const KindEntry KINDS[] = {
     {"FORM_MIFARE", REQ_FORM_MIFARE, Req_showForm, true},
     {"FORM_MSR", REQ_FORM_MSR, Req_showForm, true},
     // "PAYCARD" (Req_payCard) and "PAYMODULE" (Req_payModule) join when card payments exist.
-    // "FORM_SHIFT_OPEN", "FORM_SHIFT_CLOSE", "FORM_ORDER", "FORM_EL_REPORT" join with receipts.
+    {"FORM_SHIFT_OPEN", REQ_FORM_SHIFT_OPEN, Req_shiftOpen, false},
+    {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, false},
+    {"FORM_ORDER", REQ_FORM_ORDER, Req_order, false},
+    {"FORM_EL_REPORT", REQ_FORM_EL_REPORT, Req_elReport, false},
     // "FORM_CHECK_KM_LOCAL", "FORM_CHECK_KM_OISM", "FORM_CHECK_KM_SAVE", "FORM_CLEAN_KM_FN" join
     // with the marking-code handlers.
     // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.

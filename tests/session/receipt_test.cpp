@@ -1,0 +1,266 @@
+// Receipts against the fiscal-core emulator: shift open, sales and returns through the request
+// handlers without a screen, the order file, the FN's documents and the tape; failures inside a
+// receipt and an interrupted close.
+#include <gtest/gtest.h>
+#include <mxml.h>
+#include <string>
+
+#include "fiscal/fiscal.h"
+#include "foundation/datetime.h"
+#include "platform/qf/qf.h"
+#include "session/cheque.h"
+#include "session/fiscalflag.h"
+#include "session/order.h"
+#include "session/receipt.h"
+#include "session/shiftreq.h"
+#include "tests/support/qfcore_fixture.h"
+
+namespace {
+
+const char *kOrderFile = "/data/app/VODUVIR/data/cheque_log.xml";
+
+class Receipts : public QfCoreTest {
+protected:
+    void SetUp() override
+    {
+        QfCoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Fiscal_loadTimeouts();
+        Fiscal_resetRegParams();
+        Fiscal_setStatus(0, 0);
+    }
+    void TearDown() override
+    {
+        for (mxml_node_t *d : docs_)
+            mxmlDelete(d);
+        QfCoreTest::TearDown();
+    }
+
+    // The "VALUES" element of a request text.
+    mxml_node_t *values(const std::string &xml)
+    {
+        mxml_node_t *doc = mxmlLoadString(nullptr, ("<REQUEST><VALUES>" + xml + "</VALUES></REQUEST>").c_str(),
+                                          MXML_OPAQUE_CALLBACK);
+        EXPECT_NE(doc, nullptr) << xml;
+        docs_.push_back(doc);
+        return mxmlFindElement(doc, doc, "VALUES", nullptr, nullptr, MXML_DESCEND);
+    }
+
+    int shiftOpen()
+    {
+        int error = -1;
+        Req_shiftOpen(nullptr, values(u8"<cmdfields kassir='Иванов' innkassir='123456789012'/>"), nullptr, &error);
+        return error;
+    }
+
+    int order(const std::string &xml)
+    {
+        int error = -1;
+        Req_order(nullptr, values(xml), nullptr, &error);
+        return error;
+    }
+
+    // The saved order file's cheque element attribute.
+    std::string chequeAttr(const char *name)
+    {
+        mxml_node_t *holder = mxmlNewElement(MXML_NO_PARENT, "h");
+        docs_.push_back(holder);
+        if (!Xml_loadFileInto(holder, kOrderFile))
+            return "<no file>";
+        mxml_node_t *c = mxmlFindElement(holder, holder, "cheque", nullptr, nullptr, MXML_DESCEND);
+        const char *v = c ? mxmlElementGetAttr(c, name) : nullptr;
+        return v ? v : "<none>";
+    }
+
+    uint32_t fnLastDoc()
+    {
+        QFCommand c;
+        c.CmdFNGetStatus();
+        EXPECT_EQ(run(c), 0);
+        return c.GetFieldHexDW(12);
+    }
+
+    int docStateNow()
+    {
+        QFCommand c;
+        c.CmdFNGetStatus();
+        run(c);
+        return c.GetFieldHexB(6);
+    }
+
+    std::vector<mxml_node_t *> docs_;
+};
+
+TEST_F(Receipts, SaleWithChangeIsRecordedAsTheFnRecordedIt)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    EXPECT_TRUE(Fiscal_getDynStatus() & FISCAL_DYN_SHIFT_OPEN);
+    uint32_t before = fnLastDoc();
+    ASSERT_EQ(order(u8"<order operator_name='Петров' phone='+79990001122' email='a@b.c'>"
+                    u8"<goods comment='Спасибо'><item name='Хлеб' price='45.50' quantity='2' tax='1' unit='шт.'/>"
+                    u8"<item name='Сыр' price='612.30' quantity='0.350' unit='кг' comment='весовой'/></goods>"
+                    u8"<payments><item type='0' amount='500'/></payments></order>"),
+              0);
+    ChequeState *st = Cheque_getState();
+    EXPECT_STREQ(st->total, "305.31");  // 91.00 + 214.305 -> 214.31
+    EXPECT_EQ(st->lastDocNumber, before + 1);
+    EXPECT_EQ(fnLastDoc(), before + 1);
+    EXPECT_NE(st->lastFiscalSign, 0u);
+
+    EXPECT_EQ(chequeAttr("fd"), std::to_string(before + 1));
+    EXPECT_EQ(chequeAttr("fp"), std::to_string(st->lastFiscalSign));
+    EXPECT_EQ(chequeAttr("total"), "305.31");
+    EXPECT_EQ(chequeAttr("type"), "sale");
+    EXPECT_EQ(chequeAttr("operator_name"), u8"Петров");
+    EXPECT_EQ(chequeAttr("shift"), std::to_string(st->shiftNumber));
+    EXPECT_NE(chequeAttr("fn"), "<none>");
+    EXPECT_NE(chequeAttr("fdt"), "<none>");
+    EXPECT_NE(readFile(kOrderFile).find("state=\"paid\""), std::string::npos);
+    EXPECT_FALSE(exists("/data/app/VODUVIR/data/cheque_log.tmp"));
+    EXPECT_FALSE(FiscalFlag_exists(nullptr));
+
+    std::string tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find(u8"Хлеб"), std::string::npos) << tape;
+    EXPECT_NE(tape.find(u8"весовой"), std::string::npos);
+    EXPECT_NE(tape.find("305.31"), std::string::npos);
+    EXPECT_EQ(docStateNow(), 0);
+}
+
+TEST_F(Receipts, ReturnRegistersEveryPayment)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    ASSERT_EQ(order(u8"<order><goods><item name='A' price='100' quantity='1'/></goods>"
+                    u8"<payments><item type='0' amount='100'/></payments></order>"),
+              0);
+    ASSERT_EQ(order(u8"<order type='reverse'><goods><item name='A' price='100' quantity='1'/></goods>"
+                    u8"<payments><item type='1' amount='60' summa='60' rrn='R1'/><item type='0' amount='40' summa='40'/>"
+                    u8"</payments></order>"),
+              0);
+    EXPECT_EQ(chequeAttr("type"), "reverse");
+    EXPECT_NE(readFile(kOrderFile).find("state=\"reversed\""), std::string::npos);
+    EXPECT_NE(readFile(kOrderFile).find("rrn=\"R1\""), std::string::npos);
+    EXPECT_EQ(Cheque_getState()->paymentCount, 2);
+}
+
+TEST_F(Receipts, ShiftClosedAndMissingOrder)
+{
+    EXPECT_EQ(order("<order><goods><item name='A' price='1'/></goods></order>"), 13);
+    ASSERT_EQ(shiftOpen(), 0);
+    EXPECT_EQ(order("<nothing/>"), 2);
+}
+
+TEST_F(Receipts, UncoveredSaleWithoutScreenIsCancelled)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    uint32_t before = fnLastDoc();
+    EXPECT_EQ(order("<order><goods><item name='A' price='100' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='30'/></payments></order>"),
+              15);
+    EXPECT_EQ(fnLastDoc(), before);
+    EXPECT_EQ(docStateNow(), 0);
+    EXPECT_NE(readFile("/sim/tape.txt").find(u8"ЧЕК АННУЛИРОВАН"), std::string::npos);
+}
+
+TEST_F(Receipts, FailingItemCancelsTheReceipt)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    // the second item's price does not fit the item command: refused, receipt cancelled
+    EXPECT_EQ(order("<order><goods><item name='A' price='1' quantity='1'/>"
+                    "<item name='B' price='1234567890' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='9999999999'/></payments></order>"),
+              15);
+    EXPECT_EQ(docStateNow(), 0);
+    // a buyer address that would start a tag of its own is refused before the receipt opens
+    uint32_t before = fnLastDoc();
+    EXPECT_EQ(order(u8"<order address='ул. Ленина|&lt;1008&gt;x@y.z'><goods><item name='A' price='1'/></goods>"
+                    u8"<payments><item type='0' amount='1'/></payments></order>"),
+              15);
+    EXPECT_EQ(fnLastDoc(), before);
+}
+
+TEST_F(Receipts, AnswerOfTheOrderIsThisReceipt)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    ASSERT_EQ(order("<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='5'/></payments></order>"),
+              0);
+    uint32_t first = Cheque_getState()->lastDocNumber;
+    // the order file can no longer be replaced: the next answer must not come from it
+    ASSERT_EQ(mkdir(hostPath(std::string(kOrderFile) + ".tmp").c_str(), 0755), 0);
+    writeFile(std::string(kOrderFile) + ".tmp/x", "x");
+    ASSERT_EQ(order("<order><goods><item name='B' price='7' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='7'/></payments></order>"),
+              0);
+    uint32_t second = Cheque_getState()->lastDocNumber;
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(chequeAttr("fd"), std::to_string(first));  // the file is the old one
+    ASSERT_NE(Cheque_lastClosed(), nullptr);
+    EXPECT_STREQ(mxmlElementGetAttr(Cheque_lastClosed(), "fd"), std::to_string(second).c_str());
+}
+
+TEST_F(Receipts, CloseWithoutAnswerIsNotClosedTwice)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    uint32_t before = fnLastDoc();
+    // the close command gets no answer and is not executed: the receipt is still open, so it is
+    // cancelled and reported failed
+    setFaults("noanswer 0x14\n");
+    Fiscal_setTimeout(FISCAL_TIMEOUT_COMMAND, 1000);
+    EXPECT_EQ(order("<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='5'/></payments></order>"),
+              15);
+    setFaults("");
+    EXPECT_EQ(fnLastDoc(), before);
+    EXPECT_EQ(docStateNow(), 0);
+    EXPECT_FALSE(FiscalFlag_exists(nullptr));
+}
+
+TEST_F(Receipts, CloseWhoseAnswerCameTooLateIsReportedClosed)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    Cheque_getState()->lastDocNumber = fnLastDoc() + 1;
+    QFCommand c;
+    struct tm now;
+    Time_getLocalNow(&now);
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    c.CmdReceiptItem("A", "", "5.00", "1", "", 0, 0, 0, 0, 1, "", "");
+    ASSERT_EQ(run(c), 0);
+    c.CmdReceiptTotal();
+    ASSERT_EQ(run(c), 0);
+    c.CmdReceiptTender(0, "5.00", "", "");
+    ASSERT_EQ(run(c), 0);
+    // the close is executed but its answer arrives after the command's time-out
+    setFaults("delay 1500\n");
+    Fiscal_setTimeout(FISCAL_TIMEOUT_COMMAND, 1000);
+    QFCommand close;
+    ASSERT_GT(close.CmdReceiptClose(), 0);
+    uint32_t doc = 0;
+    int unknown = 1;
+    EXPECT_EQ(Cheque_executeClose(&close, &doc, &unknown), 0);
+    EXPECT_EQ(unknown, 0);
+    EXPECT_EQ(doc, Cheque_getState()->lastDocNumber);
+    setFaults("");
+    EXPECT_EQ(docStateNow(), 0);
+}
+
+TEST_F(Receipts, ShiftCloseAnswersTheCountersBeforeTheClose)
+{
+    int error = -1;
+    Req_shiftClose(nullptr, values("<cmdfields kassir=''/>"), nullptr, &error);
+    EXPECT_EQ(error, 10);
+    ASSERT_EQ(shiftOpen(), 0);
+    ASSERT_EQ(order("<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='5'/></payments></order>"),
+              0);
+    Req_shiftClose(nullptr, values(u8"<cmdfields kassir='Иванов' isprint='1'/>"), nullptr, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(Shift_counters()[1], 1u);  // one receipt in the shift
+    EXPECT_FALSE(Fiscal_getDynStatus() & FISCAL_DYN_SHIFT_OPEN);
+    Req_elReport(nullptr, values(""), nullptr, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_STREQ(Cash_total(0), "5.00");
+}
+
+}  // namespace
