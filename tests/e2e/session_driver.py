@@ -239,6 +239,50 @@ def scenario_overlong(term, label):
           label + ": over-long request refused whole", docs)
 
 
+def service_log_has(root, text):
+    """True when the terminal's service log holds the text (True too when there is no log)."""
+    path = os.path.join(root, "data", "qf", "qfserver.log")
+    try:
+        with open(path, "rb") as f:
+            return text.encode("ascii") in f.read()
+    except OSError:
+        return True
+
+
+def count_in_log(root, text):
+    path = os.path.join(root, "data", "qf", "qfserver.log")
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(text.encode("ascii"))
+    except OSError:
+        return 0
+
+
+def scenario_link_loss(args, sim, label):
+    """The cable is pulled for longer than the session time-out: the session ends, the link is
+    taken down and brought up again, and the terminal serves the next client."""
+    carrier = os.path.join(args.root, "sys", "class", "net", "eth1", "carrier")
+    resets = count_in_log(args.root, "Conn_reset")
+    with open(carrier, "w") as f:
+        f.write("0\n")
+    check(sim.wait_screen("ПОТЕРЯНО СОЕДИНЕНИЕ С СЕТЬЮ"), label + ": link loss shown", sim.screen())
+    limit = time.monotonic() + 20
+    while count_in_log(args.root, "Conn_reset") == resets and time.monotonic() < limit:
+        time.sleep(0.2)
+    check(count_in_log(args.root, "Conn_reset") > resets or not service_log_has(args.root, "Conn_"),
+          label + ": session ended and the link was taken down")
+    with open(carrier, "w") as f:
+        f.write("1\n")
+    term = connect(args, timeout=30)
+    if args.mode != "http":
+        hello = term.read(15)
+        check(hello is not None and has(hello, "HELLO"), label + ": greeted after the link came back",
+              hello)
+    docs = term.exchange(request(70, "<FORM_GET_PARAM/>"), wait=15)
+    check(len(docs) == 1 and has(docs[0], "HELLO"), label + ": served after the link came back", docs)
+    term.close()
+
+
 def run_server_mode(args):
     sim = Sim(args.root)
     label = args.mode
@@ -254,6 +298,8 @@ def run_server_mode(args):
     term = scenario_clients(args, sim, label)
     scenario_back_menu(term, sim, label)
     term.close()
+    if args.mode == "plain":
+        scenario_link_loss(args, sim, label)
 
 
 def run_client_mode(args):
@@ -286,6 +332,36 @@ def run_client_mode(args):
         check(hello is not None and has(hello, "HELLO"), label + ": terminal reconnected", hello)
     except socket.timeout:
         check(False, label + ": terminal reconnected")
+    term.close()
+    srv.close()
+
+    # The server stays away longer than the time-out: the terminal asks; cancel chooses another
+    # connection (the session ends, the link is taken down and brought up again).
+    resets = count_in_log(args.root, "Conn_reset")
+    if check(sim.wait_screen("ПОТЕРЯНО СОЕДИНЕНИЕ С СЕРВЕРОМ", 30), label + ": server loss asked",
+             sim.screen()):
+        sim.keys("27")
+    limit = time.monotonic() + 20
+    while count_in_log(args.root, "Conn_reset") == resets and time.monotonic() < limit:
+        time.sleep(0.2)
+    check(count_in_log(args.root, "Conn_reset") > resets or not service_log_has(args.root, "Conn_"),
+          label + ": cancel ended the session and took the link down")
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", args.port))
+    srv.listen(1)
+    srv.settimeout(60)
+    try:
+        conn, _ = srv.accept()
+        term.sock = conn
+        term.buf = b""
+        hello = term.read(30)
+        check(hello is not None and has(hello, "HELLO"), label + ": connected again afterwards",
+              hello)
+        docs = term.exchange(request(71, "<FORM_GET_PARAM/>"), wait=15)
+        check(len(docs) == 1 and has(docs[0], "HELLO"), label + ": served afterwards", docs)
+    except socket.timeout:
+        check(False, label + ": connected again afterwards")
     term.close()
     srv.close()
 

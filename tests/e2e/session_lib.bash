@@ -26,7 +26,7 @@ free_port() {
 settings_for() {
   local mode="$1" out="$2"
   local conn='<conn name="ETH1" type="ETH1" dhcp="0" ip="127.0.0.1" mask="255.0.0.0" gw="127.0.0.1" dns="127.0.0.1"'
-  local proto='<protocol port="@PORT@" timeout="10000" reqmsg_time="2000"'
+  local proto='<protocol port="@PORT@" timeout="3000" reqmsg_time="2000"'
   case "$mode" in
     http) proto="$proto type=\"http\"" ;;
     tls) conn="$conn ssl=\"1\" ssl_type=\"SSL23\" ssl_servercert=\"server.crt\" ssl_serverkey=\"server.key\"" ;;
