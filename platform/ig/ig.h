@@ -810,18 +810,29 @@ void igSim_setIdleLimit(int ticks);
 // Called on each idle tick of a modal loop (before the form's callback), with its context.
 void igSim_setTickHook(void (*hook)(void *context), void *context);
 
-// The picture of the current screen, UTF-8, as written to sim/screen.txt:
-//   line 1   "STATUS" and each visible status object as " name=text" (clock: the time; indicators:
-//            their level word), or "STATUS off" without a status line or while it is disabled
-//   then     "FORM <title>", "CHILDFORM <title>" or "MENU <title>", with " [ALERT]" for
-//            option 0x20; nothing more when no form was ever drawn
-//   then one line per visible control in insertion order, "> " in front of the focused one and
-//   "  " otherwise: KIND (STATIC, BUTTON, INPUT, PATTERN, IPINPUT, MULTILINE, MENUBOX, CHECKBOX,
-//   RADIO), the name in brackets ("[phone]", "[]" when unnamed) and the value: text in quotes
-//   (LF shown as "\n"; inputs with IG_INPUT_PASSWORD as "*"); buttons also "key=N"; lists one
-//   more line per item: "    > " for the selected / cursor item, "[x]"/"[ ]" for check boxes,
-//   "(*)"/"( )" for radio groups, then the text and for menu items " =value"
-//   menu items: one line each, "> " in front of the selected one, then "N. text =value"
+// The picture of the current screen, UTF-8, as written to sim/screen.txt (only when VODUVIR_ROOT
+// is set) and drawn in the terminal:
+//   "STATUS off" without a status line or while it is disabled; otherwise "STATUS" and for each
+//     visible status object " name=..." : the text of a text object; "HH:MM" for the clock (named
+//     "clock" when unnamed); the level word of a progress, battery or network object (from its
+//     draw callback, called at most every 500 ms and at each forced redraw) and "/text" when it
+//     has a text; "imagesN" for an image set of N images
+//   "FORM <title>", "CHILDFORM <title>" or "MENU <title>", with " [ALERT]" for form option 0x20
+//     (nothing more when no form was ever drawn); "KEYBOARD" and its layout names when the form
+//     has an on-screen keyboard
+//   a menu: one line per item, "> " before the selected one, else "  ", then "N. text =value"
+//   other forms: one line per visible control in insertion order, "> " before the focused one,
+//     else "  ", then the kind (STATIC, BUTTON, INPUT, PATTERN, IPINPUT, MULTILINE, MENUBOX,
+//     CHECKBOX, RADIO), the name in brackets ("[]" when unnamed) and:
+//       STATIC, INPUT, IPINPUT, MULTILINE: the text in quotes (LF as "\n"; an input with
+//         IG_INPUT_PASSWORD shows one "*" per character)
+//       BUTTON: the text in quotes and " key=N"; PATTERN: the text and " pattern=" and the pattern
+//       " image=WxH" or " image=iconN" when the control has an image
+//       MENUBOX, CHECKBOX, RADIO: nothing more on the line, then one line per item: "    > "
+//         for the selected (menu box) or cursor (check box, radio) item, else six blanks;
+//         "[x] "/"[ ] " (check box), "(*) "/"( ) " (radio), the text, and " =value" (menu box)
+// Redrawn when it changed: at View, Show, each key handled, each idle tick, Refresh and Flush.
+// The picture of a removed form stays until another form is drawn.
 std::string igSim_screenText();
 // Redraws the picture now (as at each change) and returns it.
 std::string igSim_redraw();
@@ -831,7 +842,8 @@ igForm *igSim_currentForm();
 igForm *igSim_modalForm();
 // A control of that name in the current form, else in the topmost modal form, or null.
 igObject *igSim_findObject(const char *name);
-// A control's value as the picture shows it, UTF-8 (text; for lists the selected item's text).
+// A control's value, UTF-8: its text; the selected item's text for menus, menu boxes and radio
+// groups; the decimal bit mask of the checked items for check boxes.
 std::string igSim_objectValue(const igObject *object);
 // The number of pictures written since Init (each changed picture counts once).
 unsigned igSim_drawCount();

@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -638,3 +642,82 @@ TEST_F(IgTest, ImagesFromFilesKnowTheirSize)
 }
 
 } // namespace
+
+namespace {
+
+// The program's side of the terminal test: a form with an input and a button, driven from the
+// terminal; writes "<result> <input text>" to the sandbox and ends.
+[[noreturn]] void terminalChild()
+{
+    unsetenv("VODUVIR_HEADLESS");
+    igSim_reset();
+    igSim_setInputMode(IG_INPUT_AUTO);
+    igUI *ui = igUI::Init(0x8000);
+    igForm *f = new igForm("TTY");
+    igInput *in = new igInput(0, 0, 100, 20, 0, 0);
+    f->AddObject(in);
+    f->AddObject(new igButton(0, 30, 100, 20, "GO", nullptr, 0));
+    f->SetShortcutCode(0, IG_KEY_MENU);
+    f->SetTimeout(10000);
+    ui->Add(f);
+    f->Prepare();
+    ui->Show(f, nullptr);
+    int r = ui->WaitEndModal(f);
+    std::string line = std::to_string(r) + " " + in->GetText() + "\n";
+    ui->Show(f, nullptr);  // a second round: F1 is the MENU key
+    r = ui->WaitEndModal(f);
+    line += std::to_string(r) + "\n";
+    igSim_reset();
+    FILE *out = fopen((std::string(getenv("VODUVIR_ROOT")) + "/tty.out").c_str(), "w");
+    if (out) {
+        fputs(line.c_str(), out);
+        fclose(out);
+    }
+    _exit(0);
+}
+
+// Reads the terminal until needle was seen (true) or 10 s passed.
+bool readUntil(int fd, std::string &seen, const std::string &needle)
+{
+    for (int i = 0; i < 200 && seen.find(needle) == std::string::npos; i++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, (size_t)n);
+        }
+    }
+    return seen.find(needle) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(IgTest, InteractiveTerminalDrawsTheScreenAndTakesItsKeys)
+{
+    igSim_reset();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        terminalChild();
+    std::string seen;
+    bool drawn = readUntil(master, seen, "FORM TTY");
+    EXPECT_TRUE(drawn);
+    EXPECT_NE(seen.find("\x1b[H\x1b[2J"), std::string::npos);
+    if (drawn) {
+        const std::string keys = "ab\x7f" + std::string(u8"Ж") + "\x1b[B\r";
+        ASSERT_EQ(write(master, keys.data(), keys.size()), (ssize_t)keys.size());
+        EXPECT_TRUE(readUntil(master, seen, "> BUTTON"));
+        ASSERT_EQ(write(master, "\x1bOP", 3), 3);
+    }
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++)
+        readUntil(master, seen, "\x01never");
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_EQ(readFile("/tty.out"), "20 a\xC6\n10\n");
+}
