@@ -905,3 +905,24 @@ TEST_F(QfShiftTest, MarkingCodeVerdictCanBeInjected)
 }
 
 }  // namespace
+
+namespace {
+
+class QfLogTest : public SandboxTest {};
+
+TEST_F(QfLogTest, ServiceLogIsReadableUtf8AndCanBeCopied)
+{
+    char line[] = "Conn_startTCPIP: ПОДКЛЮЧЕНИЕ";   // CP1251, the log takes CP866
+    QFCommand::CP1251toCP866(line, strlen(line));
+    ASSERT_EQ(QFInterface::Log(line, (int)strlen(line), 30), 0);
+    std::string log = readFile(QFInterface::LogPath());
+    EXPECT_NE(log.find(u8"[30] Conn_startTCPIP: ПОДКЛЮЧЕНИЕ\n"), std::string::npos) << log;
+    ASSERT_EQ(QFInterface::CopyLog("/data/tmp/copy.log"), 0);
+    EXPECT_EQ(readFile("/data/tmp/copy.log"), log);
+    ASSERT_EQ(QFInterface::DeleteLog(), 0);
+    EXPECT_FALSE(exists(QFInterface::LogPath()));
+    EXPECT_EQ(QFInterface::DeleteLog(), 0) << "deleting a missing log is no error";
+    EXPECT_EQ(QFInterface::CopyLog("/data/tmp/copy2.log"), QF_ERR_FILE);
+}
+
+}  // namespace
