@@ -832,7 +832,7 @@ void igSim_setTickHook(void (*hook)(void *context), void *context);
 //         for the selected (menu box) or cursor (check box, radio) item, else six blanks;
 //         "[x] "/"[ ] " (check box), "(*) "/"( ) " (radio), the text, and " =value" (menu box)
 // Redrawn when it changed: at View, Show, each key handled, each idle tick, Refresh and Flush.
-// The picture of a removed form stays until another form is drawn.
+// The picture of a removed form stays until another form is drawn or the modal form takes a key.
 std::string igSim_screenText();
 // Redraws the picture now (as at each change) and returns it.
 std::string igSim_redraw();

@@ -200,6 +200,7 @@ void igUI::dispatch(uint8_t flags, uint8_t key, uint32_t state)
         if (!r && (flags & IG_EVENT_KEY)) {
             top->shownAt_ = OsGetTickCount();
             r = top->handleKey(key);
+            current_ = top; // the form that takes a key is drawn again
         }
         if (r)
             endForm(top, r);

@@ -721,3 +721,43 @@ TEST_F(IgTest, InteractiveTerminalDrawsTheScreenAndTakesItsKeys)
     close(master);
     EXPECT_EQ(readFile("/tty.out"), "20 a\xC6\n10\n");
 }
+
+int g_waitShown = 0;
+int showWaitBox(igEvent *ev, int)
+{
+    if (!(ev->flags & IG_EVENT_IDLE) || g_waitShown++)
+        return 0;
+    igUI *ui = igUI::GetUI();
+    igForm *wait = new igForm("WAIT");
+    ui->Add(wait);
+    wait->Prepare();
+    ui->View(wait);
+    ui->Del(wait);
+    return 0;
+}
+
+int g_ticks = 0;
+std::string g_pictureAfterWait;
+void afterWait(void *)
+{
+    if (++g_ticks == 3) {
+        g_pictureAfterWait = igSim_screenText();
+        igSim_pushKey('5');
+        igSim_pushKey(IG_KEY_ENTER);
+    }
+}
+
+TEST_F(IgTest, RemovedNoticeStaysUntilTheFormBeneathTakesAKey)
+{
+    // an idle callback shows and removes a notice: idle ticks keep it on the screen, the next
+    // key brings the form back
+    g_waitShown = 0;
+    g_ticks = 0;
+    igSim_setTickHook(afterWait, nullptr);
+    igForm *f = phoneForm();
+    EXPECT_EQ(run(f, showWaitBox), IG_RESULT_OK);
+    igSim_setTickHook(nullptr, nullptr);
+    EXPECT_NE(g_pictureAfterWait.find("FORM WAIT"), std::string::npos) << g_pictureAfterWait;
+    EXPECT_NE(igSim_screenText().find(u8"> INPUT [phone] \"5\""), std::string::npos);
+    ui_->Del(f);
+}
