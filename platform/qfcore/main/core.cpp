@@ -956,6 +956,8 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
     } else if (strcmp(in.v.password, QFInterface::GetPassword()) != 0) {
         c.err = 0x03;
     } else {
+        int Marking_command(int code, const uint8_t *frame, int len, QfWriter *w, int *err);
+        if (!Marking_command(code, frame, len, &a.w, &c.err))   // marking.cpp
         switch (code) {
         case 0x01: cmdStart(c); break;
         case 0x9A: cmdServiceMode(c); break;
