@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fiscal/backup.h"
 #include "fiscal/fiscal.h"
 #include "fiscal/fiscalinit.h"
 #include "fiscal/fiscaltime.h"
@@ -422,4 +423,42 @@ TEST_F(FiscalUi, RebootIsAskedWithAUi)
     script({IG_KEY_ESC});
     Svc_reboot(ui_); // declined: returns
     EXPECT_TRUE(log_.saw(u8"Вы уверены, что терминал нужно перезагрузить?")) << screen();
+}
+
+// After a firmware update the controller answers 0x44: the recovery brings it back within the
+// same start-up, without a menu, and the saved settings go back into it.
+TEST_F(FiscalUi, StartupRecoversTheStateAfterAnUpdate)
+{
+    ASSERT_EQ(Fiscal_saveKfnSettings(nullptr), 0);
+    faults("fwupdate 4\n");
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_FALSE(log_.saw(u8"БУДЕТ СДЕЛАНА ПЕРЕЗАГРУЗКА")) << screen();
+    EXPECT_FALSE(exists("/data/app/VODUVIR/data/kfn_saved_sets"));
+}
+
+// A closed FN cannot work: the reason, then the reboot question and the menu, every attempt.
+TEST_F(FiscalUi, ClosedFnIsReportedOnEveryAttempt)
+{
+    stopEmulator();
+    writeFile("/sim/qfcore.conf", "phase 15\n");
+    Sandbox_unlink("/data/qf/state");
+    startCore();
+    g_test = this;
+    log_.onTick = [](ScreenLog *log) {
+        int shown = 0;
+        for (const std::string &s : log->seen)
+            shown += s.find(u8"ФН ЗАКРЫТ, РАБОТА НЕВОЗМОЖНА!!!") != std::string::npos;
+        if (shown >= 2 && startCoreOnce(log)) { // the second attempt said it again: replace the FN
+            g_test->stopCore();
+            g_test->writeFile("/sim/qfcore.conf", "phase 3\n");
+            Sandbox_unlink("/data/qf/state");
+            g_test->startCore();
+        }
+        return true;
+    };
+    // Enter: closed; Esc: no reboot; Down Down Enter: card module; Enter: rights box; again.
+    script({IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER,
+            IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER});
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_TRUE(log_.saw(u8"БУДЕТ СДЕЛАНА ПЕРЕЗАГРУЗКА")) << screen();
 }
