@@ -51,10 +51,10 @@ const KindEntry KINDS[] = {
     {"FORM_MIFARE", REQ_FORM_MIFARE, Req_showForm, true},
     {"FORM_MSR", REQ_FORM_MSR, Req_showForm, true},
     // "PAYCARD" (Req_payCard) and "PAYMODULE" (Req_payModule) join when card payments exist.
-    {"FORM_SHIFT_OPEN", REQ_FORM_SHIFT_OPEN, Req_shiftOpen, false},
-    {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, false},
-    {"FORM_ORDER", REQ_FORM_ORDER, Req_order, false},
-    {"FORM_EL_REPORT", REQ_FORM_EL_REPORT, Req_elReport, false},
+    {"FORM_SHIFT_OPEN", REQ_FORM_SHIFT_OPEN, Req_shiftOpen, true},
+    {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, true},
+    {"FORM_ORDER", REQ_FORM_ORDER, Req_order, true},
+    {"FORM_EL_REPORT", REQ_FORM_EL_REPORT, Req_elReport, true},
     // "FORM_CHECK_KM_LOCAL", "FORM_CHECK_KM_OISM", "FORM_CHECK_KM_SAVE", "FORM_CLEAN_KM_FN" join
     // with the marking-code handlers.
     // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.
@@ -147,7 +147,8 @@ int dispatchOnce(igUI *ui)
     if (Session_formsNeedResize(ui))
         mxmlElementSetAttr(kindElem, "resize", "1");
 
-    // The handler follows the code, which "FORM" leaves as an earlier element set it.
+    // The handler follows the code, which "FORM" leaves as an earlier element set it. A
+    // "FORM_ORDER" handler prepares its cheque itself (Cheque_prepareOrder).
     const KindEntry *byCode = kind;
     for (const KindEntry &k : KINDS)
         if (k.code == (int)p->requestKind || (k.code < 0 && p->requestKind == REQ_FORM)) {
