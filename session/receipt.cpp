@@ -645,8 +645,13 @@ int Cheque_run(igUI *ui, mxml_node_t *order, mxml_node_t *source)
     {
         QFCommand counters;
         if (counters.CmdGetCurCounters() > 0 && Fiscal_execCommand(nullptr, &counters, FISCAL_TIMEOUT_COMMAND) == 0 &&
-            counters.GetFieldLen(5) == 4)
+            counters.GetFieldLen(5) == 4) {
             st->chequeNumber = (uint16_t)(counters.GetFieldHexW(5) + 1);
+            // The shift the receipt goes into, as the FN counts it (the last shift number read
+            // before the order is that same shift while it is open).
+            if (counters.GetFieldLen(6) == 4)
+                st->shiftNumber = counters.GetFieldHexW(6);
+        }
     }
     struct tm now;
     Time_getLocalNow(&now);
