@@ -113,8 +113,10 @@ ProtoState *Proto_state();
 // framing the body bytes (a NUL is put after them). The caller resets `fill` after parsing.
 // Plain framing: a request longer than the buffer is dropped up to its NUL and delivered as an
 // empty text (length 1), so the dispatcher answers it with ERROR 2 and nothing of it runs.
-// HTTP framing: "Content-Length" must be a decimal number 1..8191, else the request is dropped
-// without an answer; a body that is not complete within 500 ms drops the connection.
+// HTTP framing: only "Content-Length" counts (case and blanks do not matter). Without it, or with
+// 0, the request is dropped without an answer. A value that is not a decimal number 1..8191, or a
+// body that is not complete within 500 ms, drops the request and the connection (what is left of
+// the body could not be told from header lines); a partial body is never delivered.
 int Proto_readRequest();
 
 // Sends one document (`length` bytes; callers pass the text length plus 1 so that the NUL goes
