@@ -61,3 +61,27 @@ unsigned Km_countGs(const char *code);
 unsigned Km_firstGs(const char *code);
 // 1 when the text is of GS1 form: "01" at 0, "21" at 16 (so at least 18 characters).
 int Km_isGs1(const char *code);
+
+// ---- The check dialogue with the FN and the OISM server (fiscal/kmcheck.cpp) ---------------
+// Main thread (receipts, requests) or the fiscal bridge thread (no UI); the fiscal mutex is
+// taken inside each command execution. Boxes ("ОШИБКА", flags 9) only with a UI.
+
+class igUI;
+struct TransportContainer;
+
+// Result byte of an accepted code (all four check bits set).
+enum { KM_RESULT_ACCEPTED = 15 };
+
+// Checks one code (bytes as they go to the FN, escapes already undone): status, check in the
+// FN, outside autonomous mode the notification for the OISM and, when `exchangeOism` and the
+// terminal exchanges with the FN servers itself, the OISM exchange with its answer saved in the
+// FN, then the check result saved. Returns the FN's final result byte, or -1 when the dialogue
+// failed before a result was read (a result already read is saved and returned even when a
+// later step, such as the OISM exchange, failed).
+int Km_checkCode(igUI *ui, const char *code, unsigned plannedStatus, unsigned unit,
+                 const char *quantity, const char *lotSize, int tailKind, int exchangeOism);
+// Carries one OISM container to the OISM server and back (the container then holds the answer).
+// Returns the answer's body length, or -1 (also for a null container); 0 and -1 are failures.
+int Km_exchangeOism(igUI *ui, TransportContainer *container);
+// Total time-out of an OISM exchange: on the modem link anything up to 9999 ms becomes 10000.
+int Km_oismDeadlineMs(int totalMs, int gprs);
