@@ -171,6 +171,16 @@ TEST_F(Receipts, FailingItemCancelsTheReceipt)
                     "<payments><item type='0' amount='9999999999'/></payments></order>"),
               15);
     EXPECT_EQ(docStateNow(), 0);
+    // a quantity that does not fit the item command is refused, not cut
+    EXPECT_EQ(order("<order><goods><item name='A' price='1' quantity='1.234567'/></goods>"
+                    "<payments><item type='0' amount='99'/></payments></order>"),
+              15);
+    EXPECT_EQ(docStateNow(), 0);
+    // an item tag text that would start a further tag is refused
+    EXPECT_EQ(order("<order><goods><item name='A' price='1' tag='&lt;1191&gt;x|&lt;1008&gt;y'/></goods>"
+                    "<payments><item type='0' amount='1'/></payments></order>"),
+              15);
+    EXPECT_EQ(docStateNow(), 0);
     // a buyer address that would start a tag of its own is refused before the receipt opens
     uint32_t before = fnLastDoc();
     EXPECT_EQ(order(u8"<order address='ул. Ленина|&lt;1008&gt;x@y.z'><goods><item name='A' price='1'/></goods>"
