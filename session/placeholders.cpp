@@ -18,11 +18,5 @@ unsigned User_getRights() { return 0; }
 int User_loginDialog(igUI *, const char *) { return 0; }
 // stand-in until users and rights are built
 void User_logout() {}
-// stand-in until item marking codes are built: no item carries a code to hand over
-int Item_hasMarkCode(mxml_node_t *) { return 0; }
-// stand-in until item marking codes are built
-int Item_transferMarkCode(igUI *, mxml_node_t *) { return 0; }
-// stand-in until item marking codes are built: no code is checked
-int Cheque_checkMarkCodes(igUI *, ChequeState *, mxml_node_t *, mxml_node_t *) { return 0; }
 // stand-in until the service menu tree is built: the user leaves at once
 int Menu_runMain(igUI *, igCallback, int) { return 0; }
