@@ -155,6 +155,16 @@ TEST_F(ProtoTest, HttpFramingHeaderLineSplitOverReads)
     ASSERT_TRUE(peer_.sendRaw("gth: 7\r\n\r\n<ABCD/>"));
     EXPECT_EQ(readRequest(), 7);
     EXPECT_STREQ(Proto_state()->buf, "<ABCD/>");
+
+    // A header line longer than the buffer wraps and is read as a shorter line.
+    Proto_state()->fill = 0;
+    ASSERT_TRUE(peer_.sendRaw("POST / HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') +
+                              "\r\nContent-Length: 4\r\n\r\n<Q/>"));
+    int n = -1;
+    for (int i = 0; i < 1000 && n == -1; i++)
+        n = Proto_readRequest();
+    EXPECT_EQ(n, 4);
+    EXPECT_STREQ(Proto_state()->buf, "<Q/>");
 }
 
 TEST_F(ProtoTest, HttpFramingRefusesUnusableLengthsAndPartialBodies)
