@@ -226,6 +226,23 @@ TEST_F(Receipts, CloseWithoutAnswerIsNotClosedTwice)
     EXPECT_FALSE(FiscalFlag_exists(nullptr));
 }
 
+TEST_F(Receipts, CloseWhoseFateIsUnknownIsLeftForTheNextStart)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    // neither the close nor the FN status answers: the receipt is neither cancelled nor closed
+    // again, and the marker and the temporary order copy stay for the start-up check
+    setFaults("noanswer 0x14\nnoanswer 0x71\n");
+    Fiscal_setTimeout(FISCAL_TIMEOUT_COMMAND, 1000);
+    Fiscal_setTimeout(FISCAL_TIMEOUT_STATUS, 1000);
+    EXPECT_EQ(order("<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='5'/></payments></order>"),
+              15);
+    setFaults("");
+    EXPECT_TRUE(FiscalFlag_exists(nullptr));
+    EXPECT_TRUE(exists("/data/app/VODUVIR/data/cheque_log.tmp"));
+    EXPECT_NE(docStateNow(), 0);  // still open: nothing cancelled it
+}
+
 TEST_F(Receipts, CloseWhoseAnswerCameTooLateIsReportedClosed)
 {
     ASSERT_EQ(shiftOpen(), 0);
