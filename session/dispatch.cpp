@@ -15,6 +15,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "session/formreq.h"
+#include "session/kmreq.h"
 #include "session/menu.h"
 #include "session/proto.h"
 #include "session/shiftreq.h"
@@ -55,8 +56,10 @@ const KindEntry KINDS[] = {
     {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, true},
     {"FORM_ORDER", REQ_FORM_ORDER, Req_order, true},
     {"FORM_EL_REPORT", REQ_FORM_EL_REPORT, Req_elReport, true},
-    // "FORM_CHECK_KM_LOCAL", "FORM_CHECK_KM_OISM", "FORM_CHECK_KM_SAVE", "FORM_CLEAN_KM_FN" join
-    // with the marking-code handlers.
+    {"FORM_CHECK_KM_LOCAL", REQ_FORM_CHECK_KM_LOCAL, Req_checkKmLocal, true},
+    {"FORM_CHECK_KM_OISM", REQ_FORM_CHECK_KM_OISM, Req_checkKmOism, true},
+    {"FORM_CHECK_KM_SAVE", REQ_FORM_CHECK_KM_SAVE, Req_saveKmCheck, true},
+    {"FORM_CLEAN_KM_FN", REQ_FORM_CLEAN_KM_FN, Req_cleanKmFn, true},
     // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.
     // Until then such a request has no known kind element and is answered as one without it.
 };
