@@ -19,6 +19,7 @@
 #include "session/menu.h"
 #include "session/proto.h"
 #include "session/shiftreq.h"
+#include "session/udp.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 
@@ -56,10 +57,10 @@ const KindEntry KINDS[] = {
     {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, true},
     {"FORM_ORDER", REQ_FORM_ORDER, Req_order, true},
     {"FORM_EL_REPORT", REQ_FORM_EL_REPORT, Req_elReport, true},
-    {"FORM_CHECK_KM_LOCAL", REQ_FORM_CHECK_KM_LOCAL, Req_checkKmLocal, true},
-    {"FORM_CHECK_KM_OISM", REQ_FORM_CHECK_KM_OISM, Req_checkKmOism, true},
-    {"FORM_CHECK_KM_SAVE", REQ_FORM_CHECK_KM_SAVE, Req_saveKmCheck, true},
-    {"FORM_CLEAN_KM_FN", REQ_FORM_CLEAN_KM_FN, Req_cleanKmFn, true},
+    {"FORM_CHECK_KM_LOCAL", REQ_FORM_CHECK_KM_LOCAL, Req_checkKmLocal, false},
+    {"FORM_CHECK_KM_OISM", REQ_FORM_CHECK_KM_OISM, Req_checkKmOism, false},
+    {"FORM_CHECK_KM_SAVE", REQ_FORM_CHECK_KM_SAVE, Req_saveKmCheck, false},
+    {"FORM_CLEAN_KM_FN", REQ_FORM_CLEAN_KM_FN, Req_cleanKmFn, false},
     // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.
     // Until then such a request has no known kind element and is answered as one without it.
 };
@@ -317,10 +318,12 @@ int Proto_runSession(igUI *ui)
         }
 
         if (p->backMenuFlag) {
-            // Udp_stop and FiscalBridge_stop go here once the announcement and the bridge exist.
+            Udp_stop();
+            // FiscalBridge_stop (ui) goes here once the fiscal bridge exists.
             Proto_closeSockets();
             Menu_runMain(ui, nullptr, 0);
-            // FiscalBridge_start and Udp_start go here once they exist.
+            // FiscalBridge_start (ui) goes here once the fiscal bridge exists.
+            Udp_start();
             showView(ui, "ПОДОЖДИТЕ, ПЕРЕЗАПУСКАЮТСЯ СЕРВИСЫ");
             p->backMenuFlag = 0;
         }

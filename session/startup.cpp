@@ -16,6 +16,7 @@
 #include "payments/card.h"
 #include "platform/ig/ig.h"
 #include "session/session.h"
+#include "session/udp.h"
 #include "ui/uifile.h"
 
 void Startup_initProcess()
@@ -45,9 +46,9 @@ int Startup_runLoopPass(igUI *ui)
 {
     Conn_chooseMenu(ui, 1);
     // FiscalBridge_start (ui) goes here once the fiscal bridge exists.
-    // Udp_start () goes here once the UDP announcement exists.
+    Udp_start();
     int rc = Proto_runSession(ui);
-    // Udp_stop () goes here once the UDP announcement exists.
+    Udp_stop();
     // FiscalBridge_stop (ui) goes here once the fiscal bridge exists.
     Conn_close();
     return rc;
