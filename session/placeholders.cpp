@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// stand-in until the settings import from USB is built
-int Usb_importSettings(igUI *, const char *, const char *) { return -1; }
-
 // stand-in until users and rights are built: nobody is ever logged in
 unsigned User_getRights() { return 0; }
 // stand-in until users and rights are built: every login is cancelled
