@@ -259,7 +259,7 @@ FnDoc &addDoc(int type, int kind, int64_t sum)
     d.dateTime = dateTimeText(Core_now());
     d.sum = sum;
     d.sign = FnMsg_sign(d, S);
-    d.message = FnMsg_build(d, S);
+    d.message = FnExchange_ofdMessage(d, S);
     S.docs.push_back(d);
     g_dirty = true;
     return S.docs.back();

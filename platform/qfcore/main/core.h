@@ -157,3 +157,5 @@ std::vector<std::string> Bypass_input(const uint8_t *bytes, size_t len);
 // FN messages (fnmsg.cpp).
 std::vector<uint8_t> FnMsg_build(const FnDoc &doc, const CoreState &s);
 uint32_t FnMsg_sign(const FnDoc &doc, const CoreState &s);
+// The message for the OFD: FN message header, then the document with tag 1209 (fnexchange.cpp).
+std::vector<uint8_t> FnExchange_ofdMessage(const FnDoc &doc, const CoreState &s);
