@@ -9,3 +9,7 @@ unsigned Okp_getPort();
 // here) or null when no update was due or allowed.
 class igUI;
 const char *Okp_updateKeys(igUI *ui);
+// Carries one marking-code check message (a key-server container) to the key server and back;
+// the container then holds the answer. The answer length, or -1.
+struct TransportContainer;
+int Okp_checkMark(igUI *ui, TransportContainer *container);
