@@ -6,10 +6,12 @@
 
 #include <mxml.h>
 #include <string>
+#include <vector>
 
 #include "fiscal/fiscal.h"
 #include "fiscal/km.h"
 #include "fiscal/oism.h"
+#include "platform/ig/ig.h"
 #include "platform/qf/qf.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/fiscal/oism_peer.h"
@@ -195,6 +197,63 @@ TEST_F(KmCheckNoExchange, FnAnswerOfTheNotificationIsTheResult)
     EXPECT_EQ(check(), 3);
     EXPECT_EQ(peer.connections(), 0);
     EXPECT_EQ(savedResults(), 1);
+}
+
+// With a screen: the boxes of the dialogue, each error box taken away with Enter.
+class KmCheckUi : public KmCheck {
+protected:
+    void SetUp() override
+    {
+        KmCheck::SetUp();
+        igSim_reset();
+        igSim_setInputMode(IG_INPUT_QUEUE);
+        igSim_setIdleLimit(100);
+        igSim_setScreenSize(240, 320);
+        ui_ = igUI::Init(0x8000);
+        ASSERT_NE(ui_, nullptr);
+        igSim_setTickHook(tick, this);
+    }
+    void TearDown() override
+    {
+        igSim_setTickHook(nullptr, nullptr);
+        igSim_reset();
+        igSim_setScreenSize(0, 0);
+        KmCheck::TearDown();
+    }
+    static void tick(void *ctx)
+    {
+        KmCheckUi *t = static_cast<KmCheckUi *>(ctx);
+        std::string now = igSim_screenText();
+        if (t->seen_.empty() || t->seen_.back() != now)
+            t->seen_.push_back(now);
+        if (igSim_queueSize() == 0 && igSim_modalForm())
+            igSim_pushKey(IG_KEY_ENTER);
+    }
+    bool saw(const std::string &utf8) const
+    {
+        for (const std::string &s : seen_)
+            if (s.find(utf8) != std::string::npos)
+                return true;
+        return false;
+    }
+    igUI *ui_ = nullptr;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(KmCheckUi, UnreachableOismShowsItsBoxAndTheFnResultIsSaved)
+{
+    useOism(closedPort());
+    faults("kmcheck 3\n");
+    EXPECT_EQ(Km_checkCode(ui_, kCode.c_str(), 1, 0, "1", "0", Km_tailKind(kCode.c_str()), 1), 3);
+    EXPECT_TRUE(saw(u8"Ошибка обмена с сервером ОИСМ")) << igSim_screenText();
+    EXPECT_EQ(savedResults(), 1);
+}
+
+TEST_F(KmCheckUi, FailedTransferShowsItsBox)
+{
+    faults("error 0x26 0x30\n");
+    EXPECT_EQ(Km_checkCode(ui_, kCode.c_str(), 1, 0, "1", "0", 5, 1), -1);
+    EXPECT_TRUE(saw(u8"Ошибка передачи КМ")) << igSim_screenText();
 }
 
 TEST(KmOismDeadline, ModemLinkGetsAtLeastTenSeconds)
