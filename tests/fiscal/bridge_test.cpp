@@ -22,6 +22,7 @@
 #include "fiscal/fiscalinit.h"
 #include "fiscal/ofd.h"
 #include "fiscal/oism.h"
+#include "platform/ig/ig.h"
 #include "platform/qf/qfframe.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/fiscal/fake_fnserver.h"
@@ -593,6 +594,46 @@ TEST_F(Bridge, StartFailsWhenThePortIsTaken)
     close(fd);
     EXPECT_EQ(FiscalBridge_start(nullptr), 0);
     EXPECT_EQ(FiscalBridge_getPort(), port_);
+}
+
+// With a UI the failed start says which port could not be opened.
+std::vector<std::string> g_seen;
+void recordScreen(void *)
+{
+    std::string now = igSim_screenText();
+    if (g_seen.empty() || g_seen.back() != now)
+        g_seen.push_back(now);
+    if (igSim_queueSize() == 0)
+        igSim_pushKey(13);
+}
+
+TEST_F(Bridge, FailedStartShowsTheBoxWithAUi)
+{
+    igSim_reset();
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igSim_setIdleLimit(100);
+    igSim_setScreenSize(240, 320);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    g_seen.clear();
+    igSim_setTickHook(recordScreen, nullptr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(FiscalBridge_start(ui), -1);
+    close(fd);
+    igSim_setTickHook(nullptr, nullptr);
+    igSim_reset();
+    igSim_setScreenSize(0, 0);
+    std::string want = u8"Серверный сокет (" + std::to_string(port_) + u8") не удалось открыть.";
+    bool seen = false;
+    for (const std::string &t : g_seen)
+        seen = seen || (t.find(want) != std::string::npos && t.find(u8"ОШИБКА") != std::string::npos &&
+                        t.find("FISCAL") != std::string::npos);
+    EXPECT_TRUE(seen) << (g_seen.empty() ? std::string("no screen") : g_seen.back());
 }
 
 TEST_F(Bridge, ClientModeConnectsOutToTheConfiguredHost)
