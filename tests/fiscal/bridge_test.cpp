@@ -735,6 +735,50 @@ TEST_F(BridgeMarking, TheOismAnswerIsInsertedIntoAnEmptyRelayedAnswerCommand)
     EXPECT_NE(none.mainError, 0);
 }
 
+TEST_F(BridgeMarking, AClosedShiftSendsTheWaitingNotificationToTheOism)
+{
+    FakeFnServer server(FakeFnServer::SILENT);
+    useOism(server.port());
+    Peer peer;
+    start(peer);
+    usleep(300000);
+    // a sale of marked goods made by the terminal itself leaves a notification in the FN
+    auto exec = [](QFCommand &c) { return Fiscal_execCommand(nullptr, &c, FISCAL_TIMEOUT_COMMAND); };
+    const char code[] = "0104600439931256215vV4sF";
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    struct tm now = {};
+    now.tm_mday = 1;
+    now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdKMCheck(0, code, strlen(code), "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdKMTransfer(0x444D, code, strlen(code), 25, 0, 0, 1, 0, 15), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Товар", "", "10.00", "1", "", 1, 4, 1, 0, 1, "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptTender(0, "10.00", "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(exec(c), 0);
+    usleep(300000);
+    EXPECT_TRUE(server.requests().empty()) << "the cached count says nothing waits; period 600 s";
+    // the peer closes the shift: the counts are read again and the notification goes out
+    QFCommand close;
+    ASSERT_GT(close.CmdShiftClose("Кассир", "", "", "", 1), 0);
+    Answer a = ask(peer, built(close));
+    ASSERT_EQ(a.code, 0x31);
+    ASSERT_EQ(a.mainError, 0);
+    for (int i = 0; i < 100 && server.requests().empty(); i++)
+        usleep(50000);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests()[0].header[0], 0xDD) << "an OISM header";
+}
+
 // ---- TLS ---------------------------------------------------------------------------------------
 
 class BridgeTls : public Bridge {
