@@ -222,9 +222,10 @@ int takeLogo(const uint8_t *p, int avail)
     struct stat st;
     bool failed = fd < 0 || fstat(fd, &st) != 0;
     size_t have = failed ? 0 : (size_t)st.st_size;
-    size_t take = 0;
-    if (!failed && have < total) {
-        take = total - have < (size_t)avail ? total - have : (size_t)avail;
+    size_t take = have < total ? total - have : 0;
+    if (take > (size_t)avail)
+        take = (size_t)avail;
+    if (!failed && take > 0) {
         ssize_t w = write(fd, p, take);
         failed = w != (ssize_t)take;
         if (!failed)
@@ -238,7 +239,7 @@ int takeLogo(const uint8_t *p, int avail)
             sendToPeer(g.saved, g.savedLen);
         }
         clearLogo();
-        return avail;   // the rest of the logo cannot be stored either
+        return (int)take;   // the logo bytes at hand are dropped; what follows them stays
     }
     if (have >= total) {
         if (g.savedLen > 7)
@@ -254,7 +255,8 @@ int takeLogo(const uint8_t *p, int avail)
 }
 
 // Inserts the hex text of `body` just before the byte that precedes ETX and recomputes the
-// check. The new length, or -1 when it would not fit `size`.
+// check. The new length, or -1 when it would not fit `size` (the caller then passes the frame
+// on as it came: a cut answer would only be refused by the FN).
 int insertHex(uint8_t *frame, int len, int size, const uint8_t *body, unsigned bodyLen)
 {
     int etx = len - 5;
@@ -559,7 +561,9 @@ void keepEndpoint()
     }
 }
 
-void *bridgeThread(void *)
+}  // namespace
+
+void *FiscalBridge_thread(void *)
 {
     for (;;) {
         serviceToPeer();
@@ -572,8 +576,6 @@ void *bridgeThread(void *)
     }
     return nullptr;
 }
-
-}  // namespace
 
 // ---- Logo bitmap -------------------------------------------------------------------------------
 
@@ -671,7 +673,7 @@ int FiscalBridge_start(igUI *ui)
         Okp_initServer();
     }
     sem_init(&g.stop, 0, 0);
-    if (pthread_create(&g.thread, nullptr, bridgeThread, nullptr) != 0) {
+    if (pthread_create(&g.thread, nullptr, FiscalBridge_thread, nullptr) != 0) {
         sem_destroy(&g.stop);
         delete g.endpoint;
         g.endpoint = nullptr;

@@ -25,6 +25,9 @@ int FiscalBridge_start(igUI *ui);
 // Stops a running bridge (view-only notice with a UI): the thread, the peer, the endpoint and
 // the OFD (and in marking mode OISM) worker. Nothing happens when it does not run.
 void FiscalBridge_stop(igUI *ui);
+// The worker started by FiscalBridge_start (pthread entry; not to be called otherwise): one
+// pass every 50 ms until the stop semaphore is posted.
+void *FiscalBridge_thread(void *);
 // 1 while the bridge thread runs.
 int FiscalBridge_isRunning();
 // The port the bridge uses (valid after a start).

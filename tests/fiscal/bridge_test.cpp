@@ -512,6 +512,29 @@ TEST_F(Bridge, LogoIsLoadedThroughAPrintStreamAndAnsweredAs4F)
     EXPECT_NE(tape().find(u8"[ИЗОБРАЖЕНИЕ 16x24]"), std::string::npos) << tape();
 }
 
+TEST_F(Bridge, ALogoThatCannotBeStoredIsAnsweredWithError2)
+{
+    // a folder where the logo file should be: it can be neither removed nor written
+    std::filesystem::create_directories(hostPath("/data/app/VODUVIR/data/graph"));
+    Peer peer;
+    start(peer);
+    Answer a = ask(peer, frame(0x4F, {"00", "01", "01"}, 'e'));
+    ASSERT_EQ(a.code, 0x4F);
+    ASSERT_EQ(a.mainError, 0);
+    Bytes data(8, 0xFF);
+    Bytes next = frame(0x41, {}, 'f');
+    data.insert(data.end(), next.begin(), next.end());
+    peer.send(data);
+    Answer refused = peer.next();
+    EXPECT_EQ(refused.code, 0x4F);
+    EXPECT_EQ(refused.mainError, 0x02);
+    QfFrameView v;
+    EXPECT_EQ(QfFrame_parse(refused.raw.data(), (int)refused.raw.size(), &v), 0);
+    Answer after = peer.next();
+    EXPECT_EQ(after.code, 0x41) << "the frame behind the logo bytes was lost";
+    EXPECT_EQ(after.id, 'f');
+}
+
 TEST_F(Bridge, LogoWithoutSizeOrWithAWrongPasswordGoesToTheService)
 {
     Peer peer;
