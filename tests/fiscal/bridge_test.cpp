@@ -758,6 +758,24 @@ TEST_F(BridgeMarking, TheOismAnswerIsInsertedIntoAnEmptyRelayedAnswerCommand)
     EXPECT_NE(none.mainError, 0);
 }
 
+TEST_F(BridgeMarking, AKeyServerCheckThatFailsLeavesTheFrameAsItCame)
+{
+    Peer peer;
+    start(peer);
+    QFCommand req;
+    ASSERT_GT(req.CmdServiceUpdateKeys(3), 0);
+    Answer made = ask(peer, built(req));
+    ASSERT_EQ(made.code, 0x9E);
+    ASSERT_EQ(made.mainError, 0);
+    // no key server answers here: the peer's frame reaches the FN unchanged, field 2 empty
+    Bytes f = frame(0x9E, {"04", nullptr}, 'k');
+    Answer a = ask(peer, f);
+    EXPECT_EQ(a.code, 0x9E);
+    EXPECT_EQ(a.id, 'k');
+    // the next relayed request replaces the kept container
+    EXPECT_EQ(ask(peer, built(req)).code, 0x9E);
+}
+
 TEST_F(BridgeMarking, AClosedShiftSendsTheWaitingNotificationToTheOism)
 {
     FakeFnServer server(FakeFnServer::SILENT);
