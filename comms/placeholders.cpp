@@ -1,11 +1,8 @@
 // Stand-ins for functions of this folder whose component is not built yet. Whoever builds the
 // real function removes its stand-in here.
 #include "comms/bt.h"
-#include "comms/ne_ext.h"
 #include "ui/log.h"
 
-// stand-in until the HTTP client is built: the hook is not used by anybody yet
-void ne_set_localgethostbyname(ne_localgethostbyname_fn) {}
 // stand-in until Bluetooth is built: Bluetooth is not available on this terminal
 int Conn_startBT_PAN(igUI *, ConnState *)
 {
