@@ -670,6 +670,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
             ne_close_connection(m_session); // a failure, or a full buffer: the rest is not read
         break;
     }
+    m_lastStatus = ne_get_status(req)->code; // also when the exchange failed
     if (fd >= 0 && close(fd) != 0 && result == CLIENT_OK && !readFailed) {
         SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
         result = CLIENT_ERR_LOCAL_WRITE;

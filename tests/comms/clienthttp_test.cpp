@@ -9,6 +9,7 @@
 #include "comms/neonext.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
+#include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
 #include "session/path.h"
 #include "tests/support/sandbox_fixture.h"
@@ -730,4 +731,31 @@ TEST_F(HttpTest, DebugLogWithoutCredentials)
     Sandbox_unlink(log.c_str());
     ASSERT_NE(open(url(g_nginx->http, "/api")), nullptr);
     EXPECT_FALSE(exists(log));
+}
+
+TEST_F(HttpTest, ProgressBoxesWithAUiObject)
+{
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    std::string content(200000, 'z');
+    writeFile("/data/tmp/big.bin", content);
+    delete client_;
+    client_ = static_cast<ClientHttp *>(Client_create(ui, url(g_nginx->http, "/dav").c_str(), nullptr, nullptr,
+                                                      PATH_DATA_DIR, nullptr, nullptr, nullptr, nullptr, 5000,
+                                                      err_, sizeof err_));
+    ASSERT_NE(client_, nullptr) << err_;
+    EXPECT_EQ(client_->UploadFile(ui, "big.bin", "/data/tmp/big.bin"), 0) << err_;
+    EXPECT_EQ(client_->GetFileSize(ui, "big.bin"), (int)content.size()) << err_;
+    EXPECT_EQ(client_->DownloadFile(ui, "big.bin", "/data/tmp/back.bin"), (int)content.size()) << err_;
+    EXPECT_EQ(readFile("/data/tmp/back.bin"), content);
+    char *resp = nullptr;
+    EXPECT_EQ(client_->Get(ui, "big.bin", &resp, nullptr), 0) << err_;
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(strlen(resp), content.size());
+    delete[] resp;
+    EXPECT_EQ(client_->DeleteFile(ui, "big.bin"), 0) << err_;
+    delete client_;
+    client_ = nullptr;
+    igSim_reset();
 }
