@@ -290,7 +290,7 @@ int OsMsrOpen()
 {
     if (g_msrOpen)
         return 0;
-    if (!g_msr.open("/sim/msr", true))
+    if (!g_msr.open("/sim/msr", false))
         return OS_ERR_DEV_NOT_FOUND;
     g_msrOpen = true;
     return 0;
@@ -358,7 +358,8 @@ struct PiccCard {
     uint8_t blocks[64][16] = {};
     bool blockSet[64] = {};
     int openResult = 0;
-    std::string text;   // the file as read
+    bool present = false;   // a card is in the field (the file has its "uid")
+    std::string text;       // the file as read
 };
 
 bool g_piccOpen = false;
@@ -378,8 +379,10 @@ bool readCard(PiccCard &c)
         char hex[80] = {};
         char kt = 0;
         int n = 0;
-        if (sscanf(line.c_str(), "uid %70s", hex) == 1)
+        if (sscanf(line.c_str(), "uid %70s", hex) == 1) {
             fromHex(hex, c.uid, sizeof c.uid);
+            c.present = true;
+        }
         else if (sscanf(line.c_str(), "type %d", &n) == 1)
             c.type = n;
         else if (sscanf(line.c_str(), "open_result %d", &n) == 1)
@@ -424,7 +427,9 @@ bool writeBlock(PiccCard &c, int n, const uint8_t data[16])
 int OsPiccOpen()
 {
     PiccCard c;
-    if (readCard(c) && c.openResult != 0)
+    if (!readCard(c))
+        return OS_ERR_DEV_NOT_FOUND;   // the terminal has no contactless reader
+    if (c.openResult != 0)
         return c.openResult;
     g_piccOpen = true;
     g_authSector = -1;
@@ -444,7 +449,7 @@ int OsPiccPoll(uint8_t *cardType)
     if (!cardType)
         return OS_ERR_DEV_BAD_ARGS;
     PiccCard c;
-    if (!readCard(c))
+    if (!readCard(c) || !c.present)
         return OS_ERR_PICC_NO_CARD;
     *cardType = (uint8_t)c.type;
     g_authSector = -1;
@@ -458,7 +463,7 @@ int OsPiccAntiSel(uint8_t cardType, uint8_t uid[16])
     PiccCard c;
     if (!uid)
         return OS_ERR_DEV_BAD_ARGS;
-    if (!readCard(c) || cardType != (uint8_t)c.type)
+    if (!readCard(c) || !c.present || cardType != (uint8_t)c.type)
         return OS_ERR_PICC_NO_CARD;
     memcpy(uid, c.uid, 16);
     return 0;
@@ -472,7 +477,7 @@ int OsMifareAuthority(const uint8_t uid[16], int blockNo, char keyType, const ui
     if (!uid || !key || blockNo < 0 || blockNo > 63)
         return OS_ERR_DEV_BAD_ARGS;
     PiccCard c;
-    if (!readCard(c) || memcmp(uid, c.uid, 16) != 0)
+    if (!readCard(c) || !c.present || memcmp(uid, c.uid, 16) != 0)
         return OS_ERR_PICC_NO_CARD;
     if (memcmp(key, c.keys[blockNo / 4][keyType == 'B'], 6) != 0)
         return OS_ERR_PICC_AUTH;
@@ -489,7 +494,7 @@ int OsMifareOperate(char op, int blockNo, uint8_t data[16])
     if (g_authSector != blockNo / 4)
         return OS_ERR_PICC_NOT_AUTH;
     PiccCard c;
-    if (!readCard(c))
+    if (!readCard(c) || !c.present)
         return OS_ERR_PICC_NO_CARD;
     if (op == 'R') {
         memcpy(data, c.blocks[blockNo], 16);

@@ -12,11 +12,12 @@
 //                 the file the terminal runs on external power, full. Read at every call.
 //   sim/msr       FIFO (or file), one swipe a line: three track fields separated by "|"; a field
 //                 is the track text, or "!N" for a track read with status N and no data; a line
-//                 "ERR N" makes the whole read fail with N. Made by OsMsrOpen when missing.
-//   sim/picc      the card on the contactless reader, present while the file exists: lines
-//                 "uid HEX", "type N", "key SECTOR A|B HEX12" (default six 0xFF), "block N HEX32"
-//                 (default zeros), "open_result N" (OsPiccOpen fails with N). Writes to a block
-//                 rewrite the file.
+//                 "ERR N" makes the whole read fail with N. The terminal has the reader while
+//                 the FIFO or file exists.
+//   sim/picc      the contactless reader (there while the file exists) and its card (in the
+//                 field while the file has a "uid" line): lines "uid HEX", "type N" (default 4),
+//                 "key SECTOR A|B HEX12" (default six 0xFF), "block N HEX32" (default zeros),
+//                 "open_result N" (OsPiccOpen fails with N). Writes to a block rewrite the file.
 //   dev/hidraw0 + sim/hidraw0_name: a USB HID scanner (see OsHidGetRawName).
 //
 // Threads: the scanner calls belong to the scanner's reader thread, the battery calls to the

@@ -114,6 +114,10 @@ TEST_F(MifareTest, DetectAuthenticateReadAndWrite)
 
 TEST_F(MifareTest, NoCardAndAReaderThatDoesNotOpen)
 {
+    EXPECT_EQ(Mifare_open(&ctx_), MIFARE_NOT_OPEN) << "a terminal without the reader";
+    EXPECT_EQ(Mifare_lastOsError(&ctx_), OS_ERR_DEV_NOT_FOUND);
+
+    writeFile("/sim/picc", "type 4\n");   // the reader, no card
     ASSERT_EQ(Mifare_open(&ctx_), 0);
     EXPECT_EQ(Mifare_detect(&ctx_), MIFARE_NO_CARD);
     EXPECT_EQ(Mifare_lastOsError(&ctx_), OS_ERR_PICC_NO_CARD);

@@ -79,6 +79,8 @@ TEST_F(OsDevicesTest, MsrSwipeLines)
 {
     OsMsrTrack t[3];
     EXPECT_LT(OsMsrSwiped(), 0);
+    EXPECT_EQ(OsMsrOpen(), OS_ERR_DEV_NOT_FOUND) << "no reader";
+    ASSERT_EQ(mkfifo(hostPath("/sim/msr").c_str(), 0600), 0);
     ASSERT_EQ(OsMsrOpen(), 0);
     EXPECT_EQ(OsMsrSwiped(), 0);
     EXPECT_EQ(OsMsrRead(&t[0], &t[1], &t[2]), OS_ERR_DEV_NO_DATA);
@@ -107,10 +109,13 @@ TEST_F(OsDevicesTest, MsrSwipeLines)
 
 TEST_F(OsDevicesTest, MifareNeedsTheSectorAuthenticatedLast)
 {
-    writeFile("/sim/picc", "uid 0102030405060708\ntype 2\nkey 0 B A0A1A2A3A4A5\n");
     uint8_t type = 0, uid[16], data[16] = {};
+    EXPECT_EQ(OsPiccOpen(), OS_ERR_DEV_NOT_FOUND) << "no reader";
     EXPECT_EQ(OsPiccPoll(&type), OS_ERR_DEV_NOT_OPEN);
+    writeFile("/sim/picc", "type 2\n");
     ASSERT_EQ(OsPiccOpen(), 0);
+    EXPECT_EQ(OsPiccPoll(&type), OS_ERR_PICC_NO_CARD) << "a reader without a card";
+    writeFile("/sim/picc", "uid 0102030405060708\ntype 2\nkey 0 B A0A1A2A3A4A5\n");
     ASSERT_EQ(OsPiccPoll(&type), 0);
     EXPECT_EQ(type, 2);
     EXPECT_EQ(OsPiccAntiSel(4, uid), OS_ERR_PICC_NO_CARD) << "another card type";
