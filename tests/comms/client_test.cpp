@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -64,6 +65,15 @@ int sh(const std::string &cmd)
 
 class ClientTest : public SandboxTest {
 protected:
+    // A client whose time-out (used by ConnectTcp) is set by its Open.
+    ClientHttp *opened(uint32_t timeoutMs = 5000)
+    {
+        ClientHttp *c = new ClientHttp(nullptr, err_, sizeof err_);
+        EXPECT_EQ(c->Open(nullptr, "http://127.0.0.1:1/", nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, timeoutMs),
+                  0);
+        return c;
+    }
     char err_[512] = {};
 };
 
@@ -144,7 +154,8 @@ TEST_F(ClientTest, PostedCancelIsReportedOnce)
 TEST_F(ClientTest, ConnectTcpToALoopbackPeer)
 {
     Listener peer;
-    ClientHttp c(nullptr, err_, sizeof err_);
+    std::unique_ptr<ClientHttp> client(opened());
+    ClientHttp &c = *client;
     sockaddr_in sa;
     for (const char *host : {"127.0.0.1", "localhost"}) {
         int fd = c.ConnectTcp(&sa, host, peer.port);
@@ -167,9 +178,9 @@ TEST_F(ClientTest, ConnectTcpToALoopbackPeer)
 
 TEST_F(ClientTest, ConnectTcpToARefusedPort)
 {
-    ClientHttp c(nullptr, err_, sizeof err_);
+    std::unique_ptr<ClientHttp> c(opened());
     sockaddr_in sa;
-    EXPECT_EQ(c.ConnectTcp(&sa, "127.0.0.1", closedPort()), -1);
+    EXPECT_EQ(c->ConnectTcp(&sa, "127.0.0.1", closedPort()), -1);
     // The refusal shows either at once or during the wait.
     std::string e = err_;
     EXPECT_TRUE(e == "ОШИБКА СОЕДИНЕНИЯ С СЕРВЕРОМ (err=111)" || e == "СОЕДИНЕНИЕ РАЗОРВАНО СЕРВЕРОМ") << e;
