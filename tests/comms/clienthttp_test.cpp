@@ -583,7 +583,8 @@ TEST_F(HttpTest, SetTimeoutAppliesToTheOpenSession)
 
 TEST_F(HttpTest, HttpsWithACaFile)
 {
-    for (const char *ca : {"ca.pem", "ca.p7b"}) {
+    writeFile(std::string(PATH_DATA_DIR) + "bank.p7b", slurp(g_nginx->dir + "/ca.p7b"));
+    for (const char *ca : {"ca.pem", "bank.p7b"}) {
         ASSERT_NE(open(url(g_nginx->https, "/", "https", "localhost"), ca), nullptr) << ca << ": " << err_;
         char *resp = nullptr;
         EXPECT_EQ(client_->Get(nullptr, "", &resp, nullptr), 0) << ca << ": " << err_;
@@ -592,7 +593,7 @@ TEST_F(HttpTest, HttpsWithACaFile)
         delete[] resp;
     }
     // The bundle was converted beside itself.
-    EXPECT_NE(readFile(std::string(PATH_DATA_DIR) + "ca.pem").find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(readFile(std::string(PATH_DATA_DIR) + "bank.pem"), readFile(std::string(PATH_DATA_DIR) + "ca.pem"));
 
     // A p7b that is no bundle: -110 and no client.
     writeFile(std::string(PATH_DATA_DIR) + "bad.p7b", "junk");
