@@ -182,6 +182,7 @@ struct KeyScript {
     std::vector<uint8_t> keys;
     size_t next = 0;
     std::vector<std::string> seen;
+    void (*onTick)(KeyScript *) = nullptr; // runs on each tick after the screen was noted
 
     bool saw(const std::string &utf8) const
     {
@@ -198,6 +199,8 @@ void onTick(void *ctx)
     std::string now = igSim_screenText();
     if (k->seen.empty() || k->seen.back() != now)
         k->seen.push_back(now);
+    if (k->onTick)
+        k->onTick(k);
     if (igSim_queueSize() == 0 && k->next < k->keys.size())
         igSim_pushKey(k->keys[k->next++]);
 }
@@ -490,4 +493,48 @@ TEST_F(UserService, FirmwareUpdateEntryChecksTheServiceBits)
     Fiscal_firmwareUpdateMenu(ui_);
     EXPECT_FALSE(script_.saw(u8"ТРЕБУЕТСЯ УРОВЕНЬ ДОСТУПА")) << igSim_screenText();
     EXPECT_NE(Settings_getAttr("fwupdate", "url"), nullptr);
+}
+
+namespace {
+
+const char kCommandMenu[] =
+    u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?><MENU><TEXT>КОМАНДЫ</TEXT>"
+    u8"<ITEM name=\"reboot\"><TEXT>ПЕРЕЗАГРУЗКА</TEXT></ITEM>"
+    u8"<ITEM name=\"fn_terminal\"><TEXT>ТЕРМИНАЛ ФН</TEXT></ITEM>"
+    u8"<ITEM name=\"card_module\"><TEXT>КАРТОЧНЫЙ МОДУЛЬ</TEXT></ITEM></MENU>";
+
+class UserStartup : public UserService {
+public:
+    static UserStartup *current;
+    bool cleared = false;
+    void clearFaults() { faults(""); }
+};
+UserStartup *UserStartup::current = nullptr;
+
+} // namespace
+
+// Start-up cannot bring the controller up (it waits for its firmware): from the terminal command
+// menu the engineer logs in for the firmware update, which is reached and ends logged out; the
+// next attempt brings the controller into service.
+TEST_F(UserStartup, FirmwareUpdateFromTheCommandMenuWithAnEngineersLogin)
+{
+    writeFile("/data/app/VODUVIR/res/common_menu_no_fn.xml", kCommandMenu);
+    faults("activate -9\n");
+    current = this;
+    script_.onTick = [](KeyScript *k) {
+        if (!current->cleared && k->saw(u8"FORM СЕРВИС.ИНЖЕНЕР")) {
+            current->cleared = true;
+            current->clearFaults();
+        }
+    };
+    // Enter: error -9; Enter: not initialised; Esc: no reboot; Down x4 Enter: firmware update.
+    keys({IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_DOWN,
+          IG_KEY_ENTER});
+    login("eng", "1111");
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_TRUE(script_.saw(u8"ОБНОВЛЕНИЕ ПРОШИВКИ")) << igSim_screenText();
+    EXPECT_TRUE(script_.saw(u8"FORM СЕРВИС.ИНЖЕНЕР")) << igSim_screenText();
+    EXPECT_FALSE(script_.saw(u8"ТРЕБУЕТСЯ УРОВЕНЬ ДОСТУПА")) << igSim_screenText();
+    EXPECT_NE(Settings_getAttr("fwupdate", "url"), nullptr); // the update entry ran
+    EXPECT_EQ(User_getRights(), 0u);
 }
