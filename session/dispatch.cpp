@@ -319,10 +319,10 @@ int Proto_runSession(igUI *ui)
 
         if (p->backMenuFlag) {
             Udp_stop();
-            // FiscalBridge_stop (ui) goes here once the fiscal bridge exists.
+            // FiscalBridge_stop (ui) goes here together with the main loop's FiscalBridge_start.
             Proto_closeSockets();
             Menu_runMain(ui, nullptr, 0);
-            // FiscalBridge_start (ui) goes here once the fiscal bridge exists.
+            // FiscalBridge_start (ui) goes here together with the main loop's.
             Udp_start();
             showView(ui, "ПОДОЖДИТЕ, ПЕРЕЗАПУСКАЮТСЯ СЕРВИСЫ");
             p->backMenuFlag = 0;

@@ -10,6 +10,7 @@
 
 #include "comms/connprofile.h"
 #include "comms/sock.h"
+#include "devices/batt.h"
 #include "fiscal/fiscalinit.h"
 #include "fiscal/fiscaltime.h"
 #include "foundation/settings.h"
@@ -33,7 +34,7 @@ void Startup_run(igUI *ui)
     Ui_afterLoad(ui);
     // Bt_loadLibrary () goes here once the Bluetooth library loader exists.
     Settings_load(ui);
-    // Batt_start (ui, none) goes here once the battery monitor exists.
+    Batt_start(ui, nullptr);
     // Script_run (ui, none) goes here once the update script exists.
     Fiscal_init(ui);
     Card_init(ui);
@@ -45,11 +46,12 @@ void Startup_run(igUI *ui)
 int Startup_runLoopPass(igUI *ui)
 {
     Conn_chooseMenu(ui, 1);
-    // FiscalBridge_start (ui) goes here once the fiscal bridge exists.
+    // FiscalBridge_start (ui) goes here once the bridge's background OFD/OISM exchange and the
+    // marking-code requests share the OISM server without tripping each other.
     Udp_start();
     int rc = Proto_runSession(ui);
     Udp_stop();
-    // FiscalBridge_stop (ui) goes here once the fiscal bridge exists.
+    // FiscalBridge_stop (ui) goes here together with FiscalBridge_start above.
     Conn_close();
     return rc;
 }
