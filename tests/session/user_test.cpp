@@ -340,6 +340,14 @@ TEST_F(UserDialog, MissingDialogFileGivesNoLogin)
     EXPECT_EQ(User_getRights(), 0u);
     EXPECT_TRUE(script_.saw(u8"НЕ УДАЛОСЬ СОЗДАТЬ ДИАЛОГ")) << igSim_screenText();
     EXPECT_EQ(User_loginDialog(nullptr, "T"), 0);
+
+    // A dialog file without the password field is refused, not used half.
+    writeFile("/data/app/VODUVIR/res/zentrova_dlg_auth_user.xml",
+              "<?xml version=\"1.0\"?><FORM><TEXT>X</TEXT><INPUT name=\"login\"/></FORM>");
+    script_ = KeyScript();
+    login("eng", "1111");
+    EXPECT_EQ(User_loginDialog(ui_, "T"), 0);
+    EXPECT_EQ(User_getRights(), 0u);
 }
 
 TEST_F(UserDialog, ScannedCodeWaitingDoesNotKeepEndingTheDialog)
