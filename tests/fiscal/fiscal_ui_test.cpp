@@ -205,10 +205,11 @@ TEST_F(FiscalUi, UnregisteredFnIsReportedAndServiceModeOffered)
         }
         return true;
     };
-    // Enter: not registered; Enter: the date dialog file is missing; Enter: the rights box of
-    // the service mode; Esc: no reboot; Down Down Enter: card module; Enter: its rights box.
-    script({IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER,
-            IG_KEY_ENTER});
+    // Enter: not registered; Enter: the date dialog file is missing; Enter: the login dialog file
+    // is missing; Enter: the rights box of the service mode; Esc: no reboot; Down Down Enter: card
+    // module; Enter: no login dialog; Enter: its rights box.
+    script({IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN,
+            IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER});
     int rc = Fiscal_init(ui_);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(log_.saw(u8"ФН НЕ ЗАРЕГИСТРИРОВАН, ДЛЯ РАБОТЫ ТРЕБУЕТСЯ РЕГИСТРАЦИЯ!!!")) << screen();
@@ -456,9 +457,10 @@ TEST_F(FiscalUi, ClosedFnIsReportedOnEveryAttempt)
         }
         return true;
     };
-    // Enter: closed; Esc: no reboot; Down Down Enter: card module; Enter: rights box; again.
+    // Enter: closed; Esc: no reboot; Down Down Enter: card module; Enter: the login dialog file is
+    // missing; Enter: rights box; again.
     script({IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER,
-            IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER});
+            IG_KEY_ENTER, IG_KEY_ESC, IG_KEY_DOWN, IG_KEY_DOWN, IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER});
     EXPECT_EQ(Fiscal_init(ui_), 0);
     EXPECT_TRUE(log_.saw(u8"БУДЕТ СДЕЛАНА ПЕРЕЗАГРУЗКА")) << screen();
 }
