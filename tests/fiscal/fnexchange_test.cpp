@@ -610,6 +610,8 @@ namespace {
 struct Seen {
     std::vector<std::string> screens;
     bool (*onTick)(Seen *) = nullptr;
+    std::vector<uint8_t> keys;   // fed one a tick, so that every screen is seen first
+    size_t next = 0;
     bool saw(const std::string &s) const
     {
         for (const std::string &x : screens)
@@ -627,6 +629,8 @@ void tick(void *ctx)
         s->screens.push_back(now);
     if (s->onTick)
         s->onTick(s);
+    if (igSim_queueSize() == 0 && s->next < s->keys.size())
+        igSim_pushKey(s->keys[s->next++]);
 }
 
 }  // namespace
@@ -775,4 +779,41 @@ TEST_F(OismDialog, AnsweringServerTakesEveryNotification)
     EXPECT_GE(firstSeen(u8"ВСЕ ДОКУМЕНТЫ ОТПРАВЛЕНЫ"), 0) << seen_.screens.back();
     EXPECT_EQ(Fiscal_getWaitingNotifs(), 0);
     EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST_F(ExchangeDialog, ParamsDialogInsistsOnAPortAndStoresTheSet)
+{
+    setOfd(0, 30, 20, 10);   // the controller lacks a port
+    // OK on the incomplete form: the error box; then the port typed into its field and OK.
+    seen_.keys = {IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_DOWN, IG_KEY_BACKSPACE, '7', '7', '7', '7',
+                  IG_KEY_ENTER};
+    EXPECT_EQ(Ofd_paramsDialog(ui_, nullptr), 1);
+    EXPECT_GE(firstSeen(u8"НЕ ВВЕДЕН ПОРТ ХОСТА ОФД!"), 0) << igSim_screenText();
+    EXPECT_GE(firstSeen(u8"[port] \"0\""), 0) << "the controller's values in the form";
+    QFCommand c;
+    ASSERT_GT(c.CmdOFDGetParam(), 0);
+    ASSERT_EQ(exec(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 7777);
+    EXPECT_EQ(c.GetFieldHexW(6), 30);
+    EXPECT_EQ(c.GetFieldHexW(7), 20);
+    EXPECT_EQ(c.GetFieldHexW(8), 10);
+    char host[64];
+    c.GetFieldString(9, host, sizeof host);
+    EXPECT_STREQ(host, "127.0.0.1");
+}
+
+TEST_F(ExchangeDialog, ParamsDialogTakesTheSettingsOverrides)
+{
+    setOfd(5000, 30, 20, 10);
+    settings("<shift><ofd host=\"ofd.example\" port=\"21101\" period=\"60\"/></shift>");
+    seen_.keys = {IG_KEY_ENTER};
+    EXPECT_EQ(Ofd_paramsDialog(ui_, Settings_getShiftOfd()), 1);
+    QFCommand c;
+    ASSERT_GT(c.CmdOFDGetParam(), 0);
+    ASSERT_EQ(exec(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 21101);
+    EXPECT_EQ(c.GetFieldHexW(6), 60);
+    char host[64];
+    c.GetFieldString(9, host, sizeof host);
+    EXPECT_STREQ(host, "ofd.example");
 }
