@@ -481,6 +481,21 @@ TEST_F(FnExchange, DripFedAnswerArrivesWhole)
     EXPECT_EQ(Fiscal_readWaitingDocs(), 0);
 }
 
+TEST_F(FnExchange, StopEndsAWaitingReceive)
+{
+    openShift();
+    FakeFnServer srv(FakeFnServer::SILENT);
+    setOfd(srv.port(), 30, 999, 5);   // a receive time-out far beyond any test's time limit
+    ASSERT_EQ(Ofd_start(nullptr), 0);
+    ASSERT_GT(Ofd_loadNextDocument(nullptr), 0);
+    for (int i = 0; i < 500 && Ofd_getState() != OFD_RECEIVE; i++)
+        OsSleep(10);
+    ASSERT_EQ(Ofd_getState(), OFD_RECEIVE);
+    Ofd_stop(nullptr);
+    EXPECT_EQ(Ofd_getThread(), 0);
+    EXPECT_EQ(Fiscal_readWaitingDocs(), 1);
+}
+
 TEST_F(FnExchange, IncompleteParametersKeepTheWorkerDown)
 {
     setOfd(0);   // no port
