@@ -4,6 +4,7 @@
 #include "session/menu.h"
 #include "session/user.h"
 #include "session/itemmark.h"
+#include "session/script.h"
 #include "platform/os/sandbox.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,3 +12,6 @@
 
 // stand-in until the service menu tree is built: the user leaves at once
 int Menu_runMain(igUI *, igCallback, int) { return 0; }
+
+// stand-in until the update script is built: no pending script
+int Script_run(igUI *, const char *) { return 0; }

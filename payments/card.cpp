@@ -1,0 +1,231 @@
+// The card front end: finding the installed card program, the one card module object, the wrapped
+// operations with their wait boxes and network bracket, and the payment log "card.log".
+#include "payments/card.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "comms/conn.h"
+#include "comms/connprofile.h"
+#include "foundation/datetime.h"
+#include "foundation/settings.h"
+#include "foundation/str.h"
+#include "platform/os/os_apps.h"
+#include "platform/os/sandbox.h"
+#include "platform/qf/qf.h"
+#include "session/path.h"
+#include "session/script.h"
+#include "ui/msgbox.h"
+
+namespace {
+
+// Front-end state: one set per process, main thread (the log flag is also read by Card_log).
+CardModule *g_module = nullptr;
+int g_kind = CARD_KIND_NONE;
+int g_netMode = 0;
+volatile int g_logFlag = 0;
+int g_token = 0;
+char g_appId[64];
+char g_info[256];
+
+const char kAttention[] = "ВНИМАНИЕ";
+const char kNoModule[] = "МОДУЛЬ РАБОТЫ С КАРТАМИ ОТСУТСТВУЕТ";
+const char kNoPayment[] =
+    "ОПЛАТА КАРТОЙ НЕ ПОДДЕРЖИВАЕТСЯ\n\nНЕ УСТАНОВЛЕН МОДУЛЬ ПОДДЕРЖКИ ПЛАТЕЖНЫХ КАРТ";
+
+void showWait(igUI *ui)
+{
+    MsgBox_show(ui, "ПОДОЖДИТЕ", "ОБРАЩЕНИЕ К КАРТОЧНОМУ МОДУЛЮ", MSGBOX_VIEW);
+}
+
+}  // namespace
+
+int Card_getModuleType() { return g_kind; }
+const char *Card_getModuleInfo() { return g_info; }
+const char *Card_getAppId() { return g_appId; }
+int Card_getNetworkMode() { return g_netMode; }
+int Card_getLogFlag() { return g_logFlag; }
+
+int Card_findModule(igUI *ui)
+{
+    g_info[0] = '\0';
+    const char *search = "ПОИСК МОДУЛЯ КАРТОЧНЫХ ОПЕРАЦИЙ";
+    if (MsgBox_showEx(ui, kAttention, search, MSGBOX_OK | MSGBOX_CANCEL, 750, nullptr) ==
+        MSGBOX_RESULT_CANCEL)
+        return CARD_KIND_NONE;
+    MsgBox_show(ui, kAttention, search, MSGBOX_VIEW);
+
+    static OsAppInfo records[32];
+    int count = OsGetAppInfo(records, 32);
+    if (count <= 1) return CARD_KIND_NONE;
+    for (int i = 0; i < count; i++) {
+        int kind = CARD_KIND_NONE, mode = 0;
+        if (strcmp(records[i].Id, "SBER") == 0) {
+            kind = CARD_KIND_SBER;
+            mode = CARD_NET_ACTIVE;
+        } else if (strcmp(records[i].Id, "UNIPOS") == 0) {
+            kind = CARD_KIND_UNIPOS;
+            mode = CARD_NET_PASSIVE;
+        } else {
+            continue;
+        }
+        Str_copy(g_appId, records[i].Id, sizeof g_appId);
+        Str_format(g_info, sizeof g_info, "%s (%s) %s", records[i].Name, records[i].Version,
+                   records[i].Info);
+        g_netMode = mode;
+        return kind;
+    }
+    return CARD_KIND_NONE;
+}
+
+int Card_init(igUI *ui)
+{
+    g_module = nullptr;
+    mxml_node_t *section = Settings_findNode("cardmodule");
+    const char *disable = section ? Settings_getAttr("cardmodule", "disable") : nullptr;
+    if (g_kind == CARD_KIND_OFF || (disable && disable[0] && atoi(disable) != 0)) {
+        g_kind = CARD_KIND_OFF;
+        return g_kind;
+    }
+
+    g_kind = Card_findModule(ui);
+    if (section) {
+        const char *mode = Settings_getAttr("cardmodule", "mode");
+        if (mode && Str_caseCmp(mode, "passive") == 0)
+            g_netMode = CARD_NET_PASSIVE;
+        else if (mode && Str_caseCmp(mode, "active") == 0)
+            g_netMode = CARD_NET_ACTIVE;
+        const char *log = Settings_getAttr("cardmodule", "log");
+        g_logFlag = log ? atoi(log) : 0;
+    }
+
+    if (g_kind == CARD_KIND_SBER || g_kind == CARD_KIND_UNIPOS) {
+        Card_prepareNetwork(ui);
+        g_module = g_kind == CARD_KIND_SBER ? CardSber_create(ui, section)
+                                            : CardUniPos_create(ui, section);
+        Card_restoreNetwork(ui);
+    }
+    Script_run(ui, nullptr);
+    return g_kind;
+}
+
+void Card_prepareNetwork(igUI *ui)
+{
+    if (g_netMode == CARD_NET_PASSIVE) {
+        g_token = Conn_ensureDefault(ui);
+    } else if (g_netMode == CARD_NET_ACTIVE) {
+        g_token = Conn_isUp();
+        if (g_token == 1) Conn_close();
+    }
+}
+
+void Card_restoreNetwork(igUI *ui)
+{
+    if (g_netMode == CARD_NET_PASSIVE) {
+        Conn_routeOrClose(g_token);
+    } else if (g_netMode == CARD_NET_ACTIVE) {
+        if (g_token == 1) Conn_open(ui, Conn_getName());
+    }
+}
+
+void Card_serviceMenu(igUI *ui)
+{
+    if (!g_module) {
+        MsgBox_show(ui, kAttention, kNoModule, MSGBOX_OK);
+    } else {
+        showWait(ui);
+        Card_prepareNetwork(ui);
+        g_module->ServiceMenu(ui);
+        Card_restoreNetwork(ui);
+    }
+    Script_run(ui, nullptr);
+}
+
+int Card_reconcile(igUI *ui)
+{
+    int rc;
+    if (g_kind == CARD_KIND_OFF) {
+        rc = 0;
+    } else if (!g_module) {
+        MsgBox_show(ui, kAttention, kNoModule, MSGBOX_OK);
+        rc = -1;
+    } else {
+        showWait(ui);
+        Card_prepareNetwork(ui);
+        rc = g_module->Reconcile(ui);
+        Card_restoreNetwork(ui);
+    }
+    Script_run(ui, nullptr);
+    return rc;
+}
+
+int Card_operation(igUI *ui, const char *amount, int operation, int cancel, char *outAmount,
+                   char *card, char *ref, char *auth, char *rrn, char *trans, char *flag)
+{
+    if (!g_module) {
+        MsgBox_show(ui, kAttention, kNoPayment, MSGBOX_OK);
+        return -1;
+    }
+    showWait(ui);
+    Card_prepareNetwork(ui);
+    int rc = g_module->Operation(ui, amount, (uint16_t)operation, (uint16_t)cancel, outAmount, card,
+                                 ref, auth, rrn, trans, flag);
+    Card_restoreNetwork(ui);
+    return rc;
+}
+
+int Card_exchange(igUI *ui, SAproto *msg, int networkDone)
+{
+    if (!g_module) {
+        MsgBox_show(ui, kAttention, kNoPayment, MSGBOX_OK);
+        return -1;
+    }
+    if (!networkDone) Card_prepareNetwork(ui);
+    int rc = g_module->Exchange(ui, msg);
+    if (!networkDone) Card_restoreNetwork(ui);
+    return rc;
+}
+
+int Card_printPendingSlip()
+{
+    return g_module ? g_module->PrintPendingSlip() : -1;
+}
+
+void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode)
+{
+    if (g_module) g_module->PrintSlip(ui, extraCopies, keepFile, promptMode);
+}
+
+void Card_log(int withTime, const char *text, int length)
+{
+    if (length < 0) length = 0;
+    if (!text) length = 0;
+    if (g_logFlag) {
+        char path[SANDBOX_PATH_MAX];
+        Str_format(path, sizeof path, "%scard.log", Path_getDataDir());
+        int fd = Sandbox_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+        if (fd >= 0) {
+            if (withTime) {
+                struct tm now;
+                char stamp[32];
+                size_t n = strftime(stamp, sizeof stamp, "%F %T ", Time_getLocalNow(&now));
+                if (n && write(fd, stamp, n) < 0) {
+                    // a log line that cannot be written is dropped
+                }
+            }
+            if (length && write(fd, text, (size_t)length) < 0) {
+                // dropped in silence as well
+            }
+            close(fd);
+        }
+    }
+    // The fiscal-service log takes CP866, as Log_printf hands it.
+    std::string copy(text ? text : "", (size_t)length);
+    if (!copy.empty()) QFCommand::CP1251toCP866(&copy[0], copy.size());
+    QFInterface::Log(copy.c_str(), (int)copy.size(), 30);
+}

@@ -1,0 +1,78 @@
+// Simulated list of installed applications: the folders under the sandbox's "/data/app/".
+#include "platform/os/os_apps.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os/sandbox.h"
+
+namespace {
+
+const char kAppDir[] = "/data/app/";
+
+void copyText(char *dst, size_t size, const char *src, size_t n)
+{
+    if (n >= size) n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Reads "appinfo" of one application folder into the record.
+void readAppInfo(const std::string &id, OsAppInfo *rec)
+{
+    std::string path = std::string(kAppDir) + id + "/appinfo";
+    FILE *f = Sandbox_fopen(path.c_str(), "r");
+    if (!f) return;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        size_t n = strcspn(line, "\r\n");
+        line[n] = '\0';
+        char *eq = strchr(line, '=');
+        if (!eq) continue;
+        *eq = '\0';
+        const char *value = eq + 1;
+        if (strcmp(line, "name") == 0)
+            copyText(rec->Name, sizeof rec->Name, value, strlen(value));
+        else if (strcmp(line, "version") == 0)
+            copyText(rec->Version, sizeof rec->Version, value, strlen(value));
+        else if (strcmp(line, "info") == 0)
+            copyText(rec->Info, sizeof rec->Info, value, strlen(value));
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+int OsGetAppInfo(OsAppInfo *records, int max)
+{
+    if (!records || max < 1) return -1;
+    DIR *dir = Sandbox_opendir(kAppDir);
+    if (!dir) return 0;
+    std::vector<std::string> ids;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string(kAppDir) + e->d_name;
+        struct stat st;
+        if (Sandbox_stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (strlen(e->d_name) >= OS_APP_ID_MAX) continue;
+        ids.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    int n = 0;
+    for (const std::string &id : ids) {
+        if (n >= max) break;
+        OsAppInfo *rec = &records[n++];
+        memset(rec, 0, sizeof *rec);
+        copyText(rec->Id, sizeof rec->Id, id.c_str(), id.size());
+        copyText(rec->Name, sizeof rec->Name, id.c_str(), id.size());
+        readAppInfo(id, rec);
+    }
+    return n;
+}
