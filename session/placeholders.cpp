@@ -2,6 +2,7 @@
 // real function removes its stand-in here.
 #include "session/usbimport.h"
 #include "session/menu.h"
+#include "session/autoupdate.h"
 #include "session/user.h"
 #include "session/itemmark.h"
 #include "session/script.h"
@@ -10,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// stand-in until the service menu tree is built: the user leaves at once
-int Menu_runMain(igUI *, igCallback, int) { return 0; }
+// stand-in until the auto-update is built: nothing to update
+void AutoUpdate_run(igUI *) {}
 
 // stand-in until the update script is built: no pending script
 int Script_run(igUI *, const char *) { return 0; }
