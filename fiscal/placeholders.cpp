@@ -13,13 +13,3 @@ int Fw_transfer(igUI *, const char *, long, int, char *, int) { return -1; }
 int Ofd_paramsDialog(igUI *, mxml_node_t *) { return -1; }
 // stand-in until the OISM exchange is built
 int Oism_paramsDialog(igUI *, mxml_node_t *) { return -1; }
-// stand-in until the AS OKP key update is built: no key server
-void Okp_initServer() {}
-// stand-in until the AS OKP key update is built
-const char *Okp_getHost() { return ""; }
-// stand-in until the AS OKP key update is built
-unsigned Okp_getPort() { return 0; }
-// stand-in until the AS OKP key update is built: the key server cannot be reached
-int Okp_checkMark(igUI *, TransportContainer *) { return -1; }
-// stand-in until the AS OKP key update is built: no update is due
-const char *Okp_updateKeys(igUI *) { return nullptr; }

@@ -1028,7 +1028,12 @@ int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)
         case 0x25: a.h((uint32_t)g_faults.kmResult, 2); break;
         case 0x26: a.h((uint32_t)g_faults.kmResult, 2).h(g_faults.kmResult == 15 ? 0 : 1, 2); break;
         case 0x27: cmdKmTransfer(c); break;
-        case 0x9E: cmdKeys(c); break;
+        case 0x9E: {
+            int Okp_command(const uint8_t *frame, int len, QfWriter *w, int *err);   // okp.cpp
+            if (!Okp_command(frame, len, &a.w, &c.err))
+                cmdKeys(c);
+            break;
+        }
         default: c.err = 0x01; break;
         }
     }
