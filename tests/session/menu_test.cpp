@@ -376,3 +376,31 @@ TEST_F(VersionInfo, SilentServiceLeavesOutItsLines)
     EXPECT_EQ(t.find("ВЕР.СЕРВ"), std::string::npos) << t;
     EXPECT_NE(t.find("OPENSSL: "), std::string::npos) << t;
 }
+
+// The information screen reached from the menu: the wait notice, then the dialog with the
+// program lines first and the card module absent.
+TEST_F(VersionInfo, InfoViewFromTheMenuShowsTheProgramLines)
+{
+    settings(u8"");
+    writeFile("/data/app/VODUVIR/res/common_dlg_info.xml",
+              u8"<?xml version=\"1.0\" encoding=\"UTF-8\"?><FORM><TEXT>ИНФО</TEXT>"
+              u8"<MULTILINE name=\"info\" frame=\"0,0,240,200\"/></FORM>");
+    igSim_reset();
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igSim_setIdleLimit(100);
+    igSim_setScreenSize(240, 320);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    KeyScript script;
+    script.keys = {IG_KEY_ESC};
+    igSim_setTickHook(onTick, &script);
+    Menu_runFunction(ui, "Info_View", nullptr);
+    igSim_setTickHook(nullptr, nullptr);
+    std::string shown = script.all();
+    igSim_reset();
+    igSim_setScreenSize(0, 0);
+    EXPECT_NE(shown.find(u8"FORM ИНФО"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(u8"СБР.ПРОГ: Apr 17 2026\\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(u8"OPENSSL: "), std::string::npos) << shown;
+    EXPECT_EQ(script.next, 1u);
+}
