@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comms/conn.h"
+#include "comms/connprofile.h"
 #include "fiscal/fiscal.h"
 #include "foundation/settings.h"
 #include "platform/ig/ig.h"
@@ -403,4 +404,36 @@ TEST_F(VersionInfo, InfoViewFromTheMenuShowsTheProgramLines)
     EXPECT_NE(shown.find(u8"СБР.ПРОГ: Apr 17 2026\\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find(u8"OPENSSL: "), std::string::npos) << shown;
     EXPECT_EQ(script.next, 1u);
+}
+
+class MenuFiscal : public FiscalEmuTest {};
+
+// Sending to the OFD with nothing waiting: the notice; a link brought up for it is taken down
+// again, one that was up stays up.
+TEST_F(MenuFiscal, TransferWithNothingWaitingKeepsTheLinkAsItWas)
+{
+    settings(u8"<connections><conn name=\"ETH1\" type=\"ETH1\" dhcp=\"0\" ip=\"127.0.0.1\" "
+             u8"mask=\"255.0.0.0\" gw=\"127.0.0.1\" dns=\"127.0.0.1\"/></connections>");
+    igSim_reset();
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igSim_setIdleLimit(100);
+    igSim_setScreenSize(240, 320);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    for (int wasUp = 0; wasUp <= 1; wasUp++) {
+        if (wasUp) {
+            ASSERT_EQ(Conn_open(nullptr, nullptr), 0);
+        }
+        KeyScript script;
+        script.keys = {IG_KEY_ENTER};
+        igSim_setTickHook(onTick, &script);
+        Menu_runFunction(ui, "TransferOFD", nullptr);
+        igSim_setTickHook(nullptr, nullptr);
+        EXPECT_TRUE(script.saw(u8"НЕТ ДОКУМЕНТОВ ДЛЯ ОТПРАВКИ!")) << script.all();
+        EXPECT_TRUE(script.saw(u8"FORM ВНИМАНИЕ [ALERT]")) << script.all();
+        EXPECT_EQ(Conn_isUp(), wasUp);
+    }
+    Conn_close();
+    igSim_reset();
+    igSim_setScreenSize(0, 0);
 }
