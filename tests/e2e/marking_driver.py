@@ -63,22 +63,27 @@ class Oism:
         return b
 
     def run(self):
+        # Each connection is served on its own thread: the terminal's background OISM worker may
+        # hold one open while a marking-code check arrives on another.
         while not self.stop:
             try:
                 c, _ = self.sock.accept()
             except socket.timeout:
                 continue
-            try:
-                c.settimeout(5)
-                h = self.read(c, 30)
-                body = self.read(c, h[24] | h[25] << 8)
-                self.requests.append(body)
-                answer = bytes([5, 0]) + body[2:6] + bytes([0 if self.accept else 1])
-                c.sendall(h[:24] + bytes([len(answer), 0]) + h[26:] + answer)
-            except (OSError, EOFError):
-                pass
-            finally:
-                c.close()
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        try:
+            c.settimeout(5)
+            h = self.read(c, 30)
+            body = self.read(c, h[24] | h[25] << 8)
+            self.requests.append(body)
+            answer = bytes([5, 0]) + body[2:6] + bytes([0 if self.accept else 1])
+            c.sendall(h[:24] + bytes([len(answer), 0]) + h[26:] + answer)
+        except (OSError, EOFError):
+            pass
+        finally:
+            c.close()
 
 
 class Run:
