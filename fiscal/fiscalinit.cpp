@@ -223,8 +223,12 @@ void restoreServerParams(igUI *ui, bool oism)
             const char *v = Settings_getAttr(node, k.name);
             if (!v)
                 continue;
+            // Written as typed: the controller's fields are 16 bits, and whoever reads them back
+            // takes 999 or less as seconds, so seconds stay seconds rather than becoming
+            // milliseconds that no longer fit. A value beyond the field counts as absent.
             unsigned n = Str_toUInt(v);
-            *k.value = n <= 999 ? n * 1000 : n;
+            if (n <= 0xFFFF)
+                *k.value = n;
         }
     }
     if (host[0] && port && period && recv && send) {

@@ -10,6 +10,7 @@
 #include "fiscal/backup.h"
 #include "fiscal/fiscal.h"
 #include "fiscal/fiscalinit.h"
+#include "foundation/settings.h"
 #include "platform/qf/qf.h"
 #include "tests/fiscal/emu_fixture.h"
 
@@ -54,6 +55,31 @@ TEST_F(FiscalStartup, StateAfterFirmwareUpdateIsReportedAndRecovered)
     get.GetFieldString(5, line, sizeof line);
     EXPECT_STRNE(line, "CHANGED");
     EXPECT_FALSE(exists("/data/app/VODUVIR/data/kfn_saved_sets"));
+}
+
+// Server times taken from the settings after an update keep the unit they were typed in: the
+// controller's fields are 16 bits, so 70 s must not become 70000 ms.
+TEST_F(FiscalStartup, ServerTimesFromTheSettingsKeepTheirUnit)
+{
+    writeFile("/data/app/VODUVIR/data/settings.xml",
+              "<?xml version=\"1.0\"?><zentrova><shift><ofd period=\"120\" sendtime=\"70\" "
+              "recvtime=\"1500\"/></shift></zentrova>");
+    ASSERT_NE(Settings_load(nullptr), nullptr);
+    QFCommand clear;
+    ASSERT_GT(clear.CmdOFDSetParam("ofd.example", 7777, 0, 0, 0), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &clear, FISCAL_TIMEOUT_COMMAND), 0);
+
+    faults("fwupdate 2\n");
+    EXPECT_EQ(Fiscal_loadState(nullptr), 0x44 * 256 + 2);
+    EXPECT_EQ(Fiscal_recoverAfterUpdate(nullptr), 0);
+    QFCommand get;
+    ASSERT_GT(get.CmdOFDGetParam(), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &get, FISCAL_TIMEOUT_COMMAND), 0);
+    EXPECT_EQ(get.GetFieldHexW(5), 7777u);
+    EXPECT_EQ(get.GetFieldHexW(6), 120u);
+    EXPECT_EQ(get.GetFieldHexW(7), 1500u);
+    EXPECT_EQ(get.GetFieldHexW(8), 70u);
+    Settings_free();
 }
 
 TEST_F(FiscalStartup, FfdUpgradeStepClearsItsUpdateBit)
