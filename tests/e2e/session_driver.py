@@ -194,6 +194,9 @@ def scenario_back_menu(term, sim, label):
     check(doc is not None and text(doc, "ERROR") == "5"
           and text(doc, "MSG") == "РАБОТАЕТ ФОНОВОЕ МЕНЮ НАСТРОЕК", label + ": back-menu keys -> ERROR 5",
           doc)
+    # The service menu opens in place of the session; leaving it restarts the services.
+    check(sim.wait_screen("СЕРВИСНОЕ МЕНЮ"), label + ": service menu shown", sim.screen())
+    sim.keys("27")
     check(sim.wait_screen("ПЕРЕЗАПУСКАЮТСЯ СЕРВИСЫ"), label + ": services restarted", sim.screen())
 
 
