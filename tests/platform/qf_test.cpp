@@ -313,10 +313,18 @@ TEST_F(QfLibTest, FnArchiveWaitsForTheOfdUntilAcknowledged)
         ASSERT_EQ(run(c), 0);
         ASSERT_EQ(c.GetFieldBin(5, msg.data() + off, n), (int)n);
     }
-    // document tag 2 (shift open), its length, then tag 1012 (date and time) first
-    EXPECT_EQ(msg[0] | msg[1] << 8, 2);
-    EXPECT_EQ((unsigned)(msg[2] | msg[3] << 8), len - 4);
-    EXPECT_EQ(msg[4] | msg[5] << 8, 1012);
+    // the 32-byte message header (a document for the OFD, its type, the FN serial), then the
+    // document: tag 2 (shift open) and its length, the FFD version tag 1209 first inside it, then
+    // tag 1012 (date and time)
+    ASSERT_GT(len, 41u);
+    EXPECT_EQ(msg[0] | msg[1] << 8, 1);
+    EXPECT_EQ(msg[2] | msg[3] << 8, 2);
+    EXPECT_EQ(std::string(msg.begin() + 4, msg.begin() + 20), "9999078900012345");
+    EXPECT_EQ(msg[32] | msg[33] << 8, 2);
+    EXPECT_EQ((unsigned)(msg[34] | msg[35] << 8), len - 36);
+    EXPECT_EQ(msg[36] | msg[37] << 8, 1209);
+    EXPECT_EQ(msg[38] | msg[39] << 8, 1);
+    EXPECT_EQ(msg[41] | msg[42] << 8, 1012);
     ASSERT_GT(c.CmdFNReadClose(), 0);
     ASSERT_EQ(run(c), 0);
 
