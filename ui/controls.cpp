@@ -7,52 +7,23 @@
 #include "platform/ig/ig.h"
 #include "ui/uibuilder.h"
 #include "ui/uifile.h"
+#include "ui/uixml.h"
 
 namespace {
 
 enum { TEXT_SIZE = 512, LIST_TEXT_SIZE = 128 };
 
-enum {
-    KIND_STATIC = 12,
-    KIND_BUTTON = 13,
-    KIND_INPUT = 14,
-    KIND_PATTERN_INPUT = 15,
-    KIND_CHECKBOX = 17,
-    KIND_RADIO = 18,
-    KIND_MULTILINE = 19,
-    KIND_IPINPUT = 22,
-};
-
-bool nameIs(mxml_node_t *node, const char *name)
-{
-    const char *n = mxmlGetElement(node);
-    return n && strcasecmp(n, name) == 0;
-}
-
-const char *attr(mxml_node_t *element, const char *name)
-{
-    return mxmlElementGetAttr(element, name);
-}
-
-const char *elementText(mxml_node_t *element)
-{
-    for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c))
-        if (mxmlGetType(c) == MXML_OPAQUE)
-            return mxmlGetOpaque(c);
-    return nullptr;
-}
-
 void convertedText(mxml_node_t *element, char *dst, size_t size)
 {
     dst[0] = 0;
-    if (const char *t = elementText(element))
+    if (const char *t = UiXml_text(element))
         Text_utf8ToCp1251(t, dst, size);
 }
 
 // The frame of a control element; false without "frame".
 bool frameOf(mxml_node_t *element, int resize, int16_t *x, int16_t *y, uint16_t *w, uint16_t *h)
 {
-    const char *frame = element ? attr(element, "frame") : nullptr;
+    const char *frame = element ? UiXml_attr(element, "frame") : nullptr;
     if (!frame)
         return false;
     Ui_parseFrameScaled(frame, resize, x, y, w, h);
@@ -61,7 +32,7 @@ bool frameOf(mxml_node_t *element, int resize, int16_t *x, int16_t *y, uint16_t 
 
 void applyCcodes(igObject *control, mxml_node_t *element)
 {
-    const char *v = attr(element, "ccodes");
+    const char *v = UiXml_attr(element, "ccodes");
     if (!v)
         return;
     uint8_t codes[4] = {0, 0, 0, 0};
@@ -79,7 +50,7 @@ void applyCcodes(igObject *control, mxml_node_t *element)
 void addListItems(igObject *control, mxml_node_t *element)
 {
     for (mxml_node_t *item = mxmlGetFirstChild(element); item; item = mxmlGetNextSibling(item)) {
-        if (mxmlGetType(item) != MXML_ELEMENT || !nameIs(item, "ITEM"))
+        if (mxmlGetType(item) != MXML_ELEMENT || !UiXml_nameIs(item, "ITEM"))
             continue;
         char text[LIST_TEXT_SIZE] = "";
         bool hasText = false;
@@ -87,10 +58,10 @@ void addListItems(igObject *control, mxml_node_t *element)
         for (mxml_node_t *c = mxmlGetFirstChild(item); c; c = mxmlGetNextSibling(c)) {
             if (mxmlGetType(c) != MXML_ELEMENT)
                 continue;
-            if (nameIs(c, "TEXT")) {
+            if (UiXml_nameIs(c, "TEXT")) {
                 convertedText(c, text, sizeof text);
                 hasText = true;
-            } else if (nameIs(c, "IMAGE")) {
+            } else if (UiXml_nameIs(c, "IMAGE")) {
                 delete image;
                 image = Ui_loadImage(c);
             }
@@ -104,7 +75,7 @@ igObject *buildCheckList(igObject *control, mxml_node_t *element)
     Ui_applyControlAttrs(control, element);
     addListItems(control, element);
     applyCcodes(control, element);
-    if (const char *v = attr(element, "maxlines"))
+    if (const char *v = UiXml_attr(element, "maxlines"))
         static_cast<igListBox *>(control)->SetMaxLines((uint16_t)Str_toUInt(v));
     return control;
 }
@@ -112,9 +83,9 @@ igObject *buildCheckList(igObject *control, mxml_node_t *element)
 void applyFillSymbol(igObject *control, mxml_node_t *element)
 {
     const char *v;
-    if ((v = attr(element, "fillsymbol")) && *v)
+    if ((v = UiXml_attr(element, "fillsymbol")) && *v)
         control->SetFillSymbol((uint8_t)v[0]);
-    if ((v = attr(element, "fillsymbolcode")))
+    if ((v = UiXml_attr(element, "fillsymbolcode")))
         control->SetFillSymbol((uint8_t)Str_toUInt(v));
 }
 
@@ -128,36 +99,36 @@ void Ui_applyControlContent(igObject *control, mxml_node_t *element)
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "BACKIMAGE")) {
+        if (UiXml_nameIs(c, "BACKIMAGE")) {
             if (igImage *img = Ui_loadImage(c))
                 control->SetBackImage(img);
-        } else if (nameIs(c, "ACTIVEBACKIMAGE")) {
+        } else if (UiXml_nameIs(c, "ACTIVEBACKIMAGE")) {
             if (igImage *img = Ui_loadImage(c))
                 control->SetActiveBackImage(img);
-        } else if (nameIs(c, "IMAGE")) {
-            if (kind == KIND_STATIC || kind == KIND_BUTTON)
+        } else if (UiXml_nameIs(c, "IMAGE")) {
+            if (kind == IG_KIND_STATIC || kind == IG_KIND_BUTTON)
                 if (igImage *img = Ui_loadImage(c))
                     control->SetImage(img);
-        } else if (nameIs(c, "TEXT")) {
-            if (kind == KIND_STATIC || kind == KIND_BUTTON || kind == KIND_INPUT ||
-                kind == KIND_PATTERN_INPUT || kind == KIND_MULTILINE || kind == KIND_IPINPUT) {
+        } else if (UiXml_nameIs(c, "TEXT")) {
+            if (kind == IG_KIND_STATIC || kind == IG_KIND_BUTTON || kind == IG_KIND_INPUT ||
+                kind == IG_KIND_PATTERNINPUT || kind == IG_KIND_MULTILINE || kind == IG_KIND_IPINPUT) {
                 char text[TEXT_SIZE];
                 convertedText(c, text, sizeof text);
                 control->SetText(text);
             }
-        } else if (nameIs(c, "PATTERN")) {
-            if (kind == KIND_PATTERN_INPUT) {
+        } else if (UiXml_nameIs(c, "PATTERN")) {
+            if (kind == IG_KIND_PATTERNINPUT) {
                 char text[TEXT_SIZE];
                 convertedText(c, text, sizeof text);
                 control->SetPattern(text);
             }
-        } else if (nameIs(c, "VALUE")) {
-            if (kind == KIND_BUTTON) {
+        } else if (UiXml_nameIs(c, "VALUE")) {
+            if (kind == IG_KIND_BUTTON) {
                 char text[TEXT_SIZE];
                 convertedText(c, text, sizeof text);
                 control->SetValueText(text);
-            } else if (kind == KIND_CHECKBOX || kind == KIND_RADIO) {
-                control->SetSelection(Str_toUInt(elementText(c)));
+            } else if (kind == IG_KIND_CHECKBOX || kind == IG_KIND_RADIO) {
+                control->SetSelection(Str_toUInt(UiXml_text(c)));
             }
         }
     }
@@ -174,29 +145,29 @@ void Ui_applyControlAttrs(igObject *control, mxml_node_t *element)
     if (!control || !element)
         return;
     const char *v;
-    if ((v = attr(element, "font")))
+    if ((v = UiXml_attr(element, "font")))
         control->SetFont((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "justify")))
+    if ((v = UiXml_attr(element, "justify")))
         control->SetJustify((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "name")))
+    if ((v = UiXml_attr(element, "name")))
         control->SetName(v);
-    if ((v = attr(element, "visible")))
+    if ((v = UiXml_attr(element, "visible")))
         control->SetVisible((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "transparency")))
+    if ((v = UiXml_attr(element, "transparency")))
         control->SetTransparency((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "activetransparency")))
+    if ((v = UiXml_attr(element, "activetransparency")))
         control->SetActiveTransparency((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "border")))
+    if ((v = UiXml_attr(element, "border")))
         control->SetBorder((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "activeborder")))
+    if ((v = UiXml_attr(element, "activeborder")))
         control->SetActiveBorder((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "color")))
+    if ((v = UiXml_attr(element, "color")))
         control->SetTextColor(Str_toColor565(v));
-    if ((v = attr(element, "back")))
+    if ((v = UiXml_attr(element, "back")))
         control->SetBackColor(Str_toColor565(v));
-    if ((v = attr(element, "activecolor")))
+    if ((v = UiXml_attr(element, "activecolor")))
         control->SetActiveTextColor(Str_toColor565(v));
-    if ((v = attr(element, "activeback")))
+    if ((v = UiXml_attr(element, "activeback")))
         control->SetActiveBackColor(Str_toColor565(v));
     Ui_applyControlContent(control, element);
 }
@@ -218,17 +189,17 @@ igObject *Ui_buildButton(mxml_node_t *element, int resize, igForm *form)
     uint16_t w, h;
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
-    const uint8_t key = (uint8_t)Str_toUInt(attr(element, "control"));
+    const uint8_t key = (uint8_t)Str_toUInt(UiXml_attr(element, "control"));
     igButton *button = new igButton(x, y, w, h, nullptr, nullptr, key);
     Ui_applyControlAttrs(button, element);
     const char *v;
-    if ((v = attr(element, "options")))
+    if ((v = UiXml_attr(element, "options")))
         button->SetOptions((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "clearoptions")))
+    if ((v = UiXml_attr(element, "clearoptions")))
         button->ClearOptions((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "accelcode")))
+    if ((v = UiXml_attr(element, "accelcode")))
         button->SetAccelCode((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "slave")) && form)
+    if ((v = UiXml_attr(element, "slave")) && form)
         if (igObject *slave = form->FindObject(v))
             button->SetSlave(slave);
     return button;
@@ -240,13 +211,13 @@ igObject *Ui_buildInput(mxml_node_t *element, int resize)
     uint16_t w, h;
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
-    igInput *input = new igInput(x, y, w, h, (uint16_t)Str_toUInt(attr(element, "length")),
-                                 (uint16_t)Str_toUInt(attr(element, "options")));
+    igInput *input = new igInput(x, y, w, h, (uint16_t)Str_toUInt(UiXml_attr(element, "length")),
+                                 (uint16_t)Str_toUInt(UiXml_attr(element, "options")));
     const char *v;
-    if ((v = attr(element, "radix")))
+    if ((v = UiXml_attr(element, "radix")))
         input->SetRadix((uint16_t)Str_toUInt(v));
     Ui_applyControlAttrs(input, element);
-    if ((v = attr(element, "extfont")))
+    if ((v = UiXml_attr(element, "extfont")))
         input->SetExtFont((uint16_t)Str_toUInt(v));
     return input;
 }
@@ -257,7 +228,7 @@ igObject *Ui_buildIpInput(mxml_node_t *element, int resize)
     uint16_t w, h;
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
-    igObject *input = new igIPInput(x, y, w, h, (uint16_t)Str_toUInt(attr(element, "options")));
+    igObject *input = new igIPInput(x, y, w, h, (uint16_t)Str_toUInt(UiXml_attr(element, "options")));
     applyFillSymbol(input, element);
     Ui_applyControlAttrs(input, element);
     return input;
@@ -270,8 +241,8 @@ igObject *Ui_buildPatternInput(mxml_node_t *element, int resize)
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
     igPatternInput *input = new igPatternInput(
-        x, y, w, h, (uint16_t)Str_toUInt(attr(element, "options")), nullptr);
-    if (const char *v = attr(element, "length"))
+        x, y, w, h, (uint16_t)Str_toUInt(UiXml_attr(element, "options")), nullptr);
+    if (const char *v = UiXml_attr(element, "length"))
         input->SetLength((uint16_t)Str_toUInt(v));
     applyFillSymbol(input, element);
     Ui_applyControlAttrs(input, element);
@@ -285,8 +256,8 @@ igObject *Ui_buildMultiLine(mxml_node_t *element, int resize)
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
     igMultiLine *text = new igMultiLine(x, y, w, h,
-                                        (uint16_t)Str_toUInt(attr(element, "options")), nullptr);
-    if (const char *v = attr(element, "length"))
+                                        (uint16_t)Str_toUInt(UiXml_attr(element, "options")), nullptr);
+    if (const char *v = UiXml_attr(element, "length"))
         text->SetLength(Str_toUInt(v));
     Ui_applyControlAttrs(text, element);
     return text;
@@ -298,11 +269,11 @@ igObject *Ui_buildMenuBox(mxml_node_t *element, int resize)
     uint16_t w, h;
     if (!frameOf(element, resize, &x, &y, &w, &h))
         return nullptr;
-    const uint8_t type = (uint8_t)Str_toUInt(attr(element, "type"));
-    igMenuBox *box = new igMenuBox(x, y, w, h, type, (uint16_t)Str_toUInt(attr(element, "options")));
+    const uint8_t type = (uint8_t)Str_toUInt(UiXml_attr(element, "type"));
+    igMenuBox *box = new igMenuBox(x, y, w, h, type, (uint16_t)Str_toUInt(UiXml_attr(element, "options")));
     Ui_applyControlAttrs(box, element);
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c))
-        if (mxmlGetType(c) == MXML_ELEMENT && nameIs(c, "ITEM"))
+        if (mxmlGetType(c) == MXML_ELEMENT && UiXml_nameIs(c, "ITEM"))
             Ui_addMenuItem(box, type, c);
     applyCcodes(box, element);
     Ui_applyListAttrs(box, element);

@@ -2,6 +2,7 @@
 // attributes, the on-screen keyboards, filling named controls and reading the values back.
 // The controls themselves and the images are built in uifile.cpp.
 #include "ui/uibuilder.h"
+#include "ui/uixml.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,40 +16,6 @@
 namespace {
 
 enum { FIELD_MAX = 15, TITLE_SIZE = 512, ITEM_TEXT_SIZE = 128, READ_TEXT_SIZE = 1024 };
-
-// Kinds of the toolkit objects this builder looks at.
-enum {
-    KIND_MENU = 3,
-    KIND_STATIC = 12,
-    KIND_BUTTON = 13,
-    KIND_INPUT = 14,
-    KIND_PATTERN_INPUT = 15,
-    KIND_CHECKBOX = 17,
-    KIND_RADIO = 18,
-    KIND_MULTILINE = 19,
-    KIND_MENUBOX = 21,
-    KIND_IPINPUT = 22,
-};
-
-bool nameIs(mxml_node_t *node, const char *name)
-{
-    const char *n = mxmlGetElement(node);
-    return n && strcasecmp(n, name) == 0;
-}
-
-const char *attr(mxml_node_t *element, const char *name)
-{
-    return mxmlElementGetAttr(element, name);
-}
-
-// The element's text: the first text (opaque) child, or null.
-const char *elementText(mxml_node_t *element)
-{
-    for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c))
-        if (mxmlGetType(c) == MXML_OPAQUE)
-            return mxmlGetOpaque(c);
-    return nullptr;
-}
 
 // One field of a list text separated by commas (fields longer than FIELD_MAX give the empty
 // text). Returns the position after the comma, or null when there is none.
@@ -173,23 +140,23 @@ void readList(igObject *list, mxml_node_t *element)
 // The control of a form child element, or null when the element names no control.
 igObject *buildControl(mxml_node_t *child, int resize, igForm *form)
 {
-    if (nameIs(child, "STATIC"))
+    if (UiXml_nameIs(child, "STATIC"))
         return Ui_buildStatic(child, resize);
-    if (nameIs(child, "BUTTON"))
+    if (UiXml_nameIs(child, "BUTTON"))
         return Ui_buildButton(child, resize, form);
-    if (nameIs(child, "INPUT"))
+    if (UiXml_nameIs(child, "INPUT"))
         return Ui_buildInput(child, resize);
-    if (nameIs(child, "IPINPUT"))
+    if (UiXml_nameIs(child, "IPINPUT"))
         return Ui_buildIpInput(child, resize);
-    if (nameIs(child, "PATTERNINPUT"))
+    if (UiXml_nameIs(child, "PATTERNINPUT"))
         return Ui_buildPatternInput(child, resize);
-    if (nameIs(child, "MULTILINE"))
+    if (UiXml_nameIs(child, "MULTILINE"))
         return Ui_buildMultiLine(child, resize);
-    if (nameIs(child, "MENUBOX"))
+    if (UiXml_nameIs(child, "MENUBOX"))
         return Ui_buildMenuBox(child, resize);
-    if (nameIs(child, "CHECKBOX"))
+    if (UiXml_nameIs(child, "CHECKBOX"))
         return Ui_buildCheckBox(child, resize);
-    if (nameIs(child, "RADIO"))
+    if (UiXml_nameIs(child, "RADIO"))
         return Ui_buildRadio(child, resize);
     return nullptr;
 }
@@ -197,13 +164,13 @@ igObject *buildControl(mxml_node_t *child, int resize, igForm *form)
 void setTitle(igForm *form, mxml_node_t *textElement)
 {
     char title[TITLE_SIZE];
-    toCp1251(elementText(textElement), title, sizeof title);
+    toCp1251(UiXml_text(textElement), title, sizeof title);
     form->SetTitle(title);
 }
 
 int resizeOf(mxml_node_t *element)
 {
-    const char *r = attr(element, "resize");
+    const char *r = UiXml_attr(element, "resize");
     return r && atoi(r) != 0;
 }
 
@@ -310,38 +277,38 @@ void Ui_applyFormAttrs(igForm *form, mxml_node_t *element, int resize)
     if (!form || !element)
         return;
     const char *v;
-    if ((v = attr(element, "options")))
+    if ((v = UiXml_attr(element, "options")))
         form->SetOptions((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "clearoptions")))
+    if ((v = UiXml_attr(element, "clearoptions")))
         form->ClearOptions((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "font")))
+    if ((v = UiXml_attr(element, "font")))
         form->SetFont((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "height"))) {
+    if ((v = UiXml_attr(element, "height"))) {
         uint32_t height = Str_toValueOrShare(v, (uint32_t)Ui_screenHeight());
         form->SetHeight(resize ? scale(height, Ui_screenHeight(), 320) : (uint16_t)height);
     }
-    if ((v = attr(element, "timeout")))
+    if ((v = UiXml_attr(element, "timeout")))
         form->SetTimeout(Str_toUInt(v));
-    if ((v = attr(element, "color")))
+    if ((v = UiXml_attr(element, "color")))
         form->SetTextColor(Str_toColor565(v));
-    if ((v = attr(element, "back")))
+    if ((v = UiXml_attr(element, "back")))
         form->SetBackColor(Str_toColor565(v));
-    if ((v = attr(element, "hcolor")))
+    if ((v = UiXml_attr(element, "hcolor")))
         form->SetHeaderTextColor(Str_toColor565(v));
-    if ((v = attr(element, "hbackcolor")))
+    if ((v = UiXml_attr(element, "hbackcolor")))
         form->SetHeaderBackColor(Str_toColor565(v));
-    if ((v = attr(element, "ccodes"))) {
+    if ((v = UiXml_attr(element, "ccodes"))) {
         uint8_t codes[4];
         parseCodes(v, codes, 4);
         form->SetControlCodes(codes);
     }
-    if ((v = attr(element, "scodes"))) {
+    if ((v = UiXml_attr(element, "scodes"))) {
         uint8_t codes[8];
         parseCodes(v, codes, 8);
         for (int i = 0; i < 8; i++)
             form->SetShortcutCode(i, codes[i]);
     }
-    if ((v = attr(element, "virtkb")))
+    if ((v = UiXml_attr(element, "virtkb")))
         setKeyboard(form, v);
 }
 
@@ -350,29 +317,29 @@ void Ui_addMenuItem(igObject *list, int listType, mxml_node_t *item)
     if (!list || !item)
         return;
     const char *v;
-    uint8_t select = (v = attr(item, "select")) ? (uint8_t)Str_toUInt(v) : 0;
-    uint8_t code = (v = attr(item, "code")) ? (uint8_t)Str_toUInt(v) : 0;
-    uint32_t value = (v = attr(item, "value")) ? Str_toUInt(v) : 0;
-    uint16_t font = (v = attr(item, "font")) ? (uint16_t)Str_toUInt(v) : (listType == 0 ? 2 : 0);
-    const char *name = attr(item, "name");
+    uint8_t select = (v = UiXml_attr(item, "select")) ? (uint8_t)Str_toUInt(v) : 0;
+    uint8_t code = (v = UiXml_attr(item, "code")) ? (uint8_t)Str_toUInt(v) : 0;
+    uint32_t value = (v = UiXml_attr(item, "value")) ? Str_toUInt(v) : 0;
+    uint16_t font = (v = UiXml_attr(item, "font")) ? (uint16_t)Str_toUInt(v) : (listType == 0 ? 2 : 0);
+    const char *name = UiXml_attr(item, "name");
     char text[ITEM_TEXT_SIZE];
     bool hasText = false;
     igImage *image = nullptr;
     for (mxml_node_t *c = mxmlGetFirstChild(item); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "TEXT")) {
-            toCp1251(elementText(c), text, sizeof text);
+        if (UiXml_nameIs(c, "TEXT")) {
+            toCp1251(UiXml_text(c), text, sizeof text);
             hasText = true;
-        } else if (nameIs(c, "IMAGE")) {
+        } else if (UiXml_nameIs(c, "IMAGE")) {
             delete image;
             image = Ui_loadImage(c);
         }
     }
     const char *itemText = hasText ? text : nullptr;
-    if (list->GetKind() == KIND_MENU)
+    if (list->GetKind() == IG_KIND_MENU)
         static_cast<igMenu *>(list)->AddItem(itemText, value, select, code, image, font, name);
-    else if (list->GetKind() == KIND_MENUBOX)
+    else if (list->GetKind() == IG_KIND_MENUBOX)
         static_cast<igMenuBox *>(list)->AddItem(itemText, value, select, code, image, font, name);
     else
         delete image;
@@ -383,32 +350,32 @@ void Ui_applyListAttrs(igObject *list, mxml_node_t *element)
     if (!list || !element)
         return;
     igListLayout *layout = nullptr;
-    if (list->GetKind() == KIND_MENU)
+    if (list->GetKind() == IG_KIND_MENU)
         layout = static_cast<igMenu *>(list);
-    else if (list->GetKind() == KIND_MENUBOX)
+    else if (list->GetKind() == IG_KIND_MENUBOX)
         layout = static_cast<igMenuBox *>(list);
     if (!layout)
         return;
     const char *v;
-    if ((v = attr(element, "rowdelta")))
+    if ((v = UiXml_attr(element, "rowdelta")))
         layout->SetRowDelta((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "rowinterval")))
+    if ((v = UiXml_attr(element, "rowinterval")))
         layout->SetRowInterval((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "accelfont")))
+    if ((v = UiXml_attr(element, "accelfont")))
         layout->SetAccelFont((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "columns")))
+    if ((v = UiXml_attr(element, "columns")))
         layout->SetColumns((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "columninterval")))
+    if ((v = UiXml_attr(element, "columninterval")))
         layout->SetColumnInterval((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "maxlines")))
+    if ((v = UiXml_attr(element, "maxlines")))
         layout->SetMaxLines((uint16_t)Str_toUInt(v));
-    if ((v = attr(element, "itransparency")))
+    if ((v = UiXml_attr(element, "itransparency")))
         layout->SetItemTransparency((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "iactivetransparency")))
+    if ((v = UiXml_attr(element, "iactivetransparency")))
         layout->SetItemActiveTransparency((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "iborder")))
+    if ((v = UiXml_attr(element, "iborder")))
         layout->SetItemBorder((uint8_t)Str_toUInt(v));
-    if ((v = attr(element, "iactiveborder")))
+    if ((v = UiXml_attr(element, "iactiveborder")))
         layout->SetItemActiveBorder((uint8_t)Str_toUInt(v));
 }
 
@@ -417,7 +384,7 @@ igForm *Ui_buildForm(mxml_node_t *element)
     if (!element)
         return nullptr;
     const int resize = resizeOf(element);
-    const char *frame = attr(element, "frame");
+    const char *frame = UiXml_attr(element, "frame");
     igForm *form;
     if (frame) {
         int16_t x, y;
@@ -431,9 +398,9 @@ igForm *Ui_buildForm(mxml_node_t *element)
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "TEXT")) {
+        if (UiXml_nameIs(c, "TEXT")) {
             setTitle(form, c);
-        } else if (nameIs(c, "IMAGE")) {
+        } else if (UiXml_nameIs(c, "IMAGE")) {
             if (igImage *image = Ui_loadImage(c))
                 form->SetImage(image);
         } else if (igObject *control = buildControl(c, resize, form)) {
@@ -447,19 +414,19 @@ igMenu *Ui_buildMenu(mxml_node_t *element)
 {
     if (!element)
         return nullptr;
-    const char *v = attr(element, "type");
+    const char *v = UiXml_attr(element, "type");
     const int type = v ? (uint8_t)Str_toUInt(v) : 0;
     igMenu *menu = new igMenu(nullptr, nullptr, (uint8_t)type);
     Ui_applyFormAttrs(menu, element, resizeOf(element));
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "TEXT")) {
+        if (UiXml_nameIs(c, "TEXT")) {
             setTitle(menu, c);
-        } else if (nameIs(c, "IMAGE")) {
+        } else if (UiXml_nameIs(c, "IMAGE")) {
             if (igImage *image = Ui_loadImage(c))
                 menu->SetImage(image);
-        } else if (nameIs(c, "ITEM")) {
+        } else if (UiXml_nameIs(c, "ITEM")) {
             Ui_addMenuItem(menu, type, c);
         }
     }
@@ -521,13 +488,13 @@ void Ui_readForm(igForm *form, mxml_node_t *element)
 {
     if (!form || !element)
         return;
-    if (form->GetKind() == KIND_MENU) {
+    if (form->GetKind() == IG_KIND_MENU) {
         readList(form, element);
         return;
     }
     for (igObject *o = form->GetFirstObject(); o; o = form->GetNextObject(o)) {
         const char *name = o->GetName();
-        if (!Str_notEmpty(name) || o->GetKind() == KIND_BUTTON)
+        if (!Str_notEmpty(name) || o->GetKind() == IG_KIND_BUTTON)
             continue;
         Ui_readControl(o, mxmlNewElement(element, name));
     }
@@ -538,21 +505,21 @@ void Ui_readControl(igObject *control, mxml_node_t *element)
     if (!control || !element)
         return;
     switch (control->GetKind()) {
-    case KIND_STATIC:
-    case KIND_INPUT:
-    case KIND_PATTERN_INPUT:
-    case KIND_MULTILINE:
+    case IG_KIND_STATIC:
+    case IG_KIND_INPUT:
+    case IG_KIND_PATTERNINPUT:
+    case IG_KIND_MULTILINE:
         if (Str_notEmpty(control->GetText()))
             addTextChild(element, "TEXT", control->GetText());
         break;
-    case KIND_CHECKBOX:
-    case KIND_RADIO: {
+    case IG_KIND_CHECKBOX:
+    case IG_KIND_RADIO: {
         char text[16];
         Str_format(text, sizeof text, "%u", (unsigned)control->GetSelection());
         mxmlNewOpaque(mxmlNewElement(element, "SELECTED"), text);
         break;
     }
-    case KIND_MENUBOX:
+    case IG_KIND_MENUBOX:
         readList(control, element);
         break;
     default:

@@ -2,6 +2,7 @@
 // line, block form, background image); the resource path of image files; the image loader.
 // The controls of forms are built in controls.cpp.
 #include "ui/uifile.h"
+#include "ui/uixml.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,20 +18,6 @@ namespace {
 enum { RESOURCE_PATH_MAX = 255, IMAGE_PATH_MAX = 1022, STATUS_TEXT_SIZE = 512 };
 
 char g_resourcePath[RESOURCE_PATH_MAX + 1] = "./data/";
-
-bool nameIs(mxml_node_t *node, const char *name)
-{
-    const char *n = mxmlGetElement(node);
-    return n && strcasecmp(n, name) == 0;
-}
-
-const char *elementText(mxml_node_t *element)
-{
-    for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c))
-        if (mxmlGetType(c) == MXML_OPAQUE)
-            return mxmlGetOpaque(c);
-    return nullptr;
-}
 
 // --- colour scheme ---
 
@@ -84,17 +71,17 @@ enum StatusKind { ST_CLOCK, ST_TEXT, ST_IMAGES, ST_PROGRESS, ST_BATTERY, ST_NETW
 
 StatusKind statusKindOf(mxml_node_t *e)
 {
-    if (nameIs(e, "CLOCK"))
+    if (UiXml_nameIs(e, "CLOCK"))
         return ST_CLOCK;
-    if (nameIs(e, "TEXTOBJECT"))
+    if (UiXml_nameIs(e, "TEXTOBJECT"))
         return ST_TEXT;
-    if (nameIs(e, "IMAGESOBJECT"))
+    if (UiXml_nameIs(e, "IMAGESOBJECT"))
         return ST_IMAGES;
-    if (nameIs(e, "PROGRESSOBJECT"))
+    if (UiXml_nameIs(e, "PROGRESSOBJECT"))
         return ST_PROGRESS;
-    if (nameIs(e, "BATLEVEL"))
+    if (UiXml_nameIs(e, "BATLEVEL"))
         return ST_BATTERY;
-    if (nameIs(e, "NETLEVEL"))
+    if (UiXml_nameIs(e, "NETLEVEL"))
         return ST_NETWORK;
     return ST_NONE;
 }
@@ -161,27 +148,27 @@ void applyStatusContent(igStatusObject *o, StatusKind kind, mxml_node_t *e)
     for (mxml_node_t *c = mxmlGetFirstChild(e); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "BACKIMAGE")) {
+        if (UiXml_nameIs(c, "BACKIMAGE")) {
             if (igImage *img = Ui_loadImage(c))
                 o->SetBackImage(img);
-        } else if (nameIs(c, "IMAGE") && (kind == ST_IMAGES || isIndicator(kind))) {
+        } else if (UiXml_nameIs(c, "IMAGE") && (kind == ST_IMAGES || isIndicator(kind))) {
             if (igImage *img = Ui_loadImage(c))
                 o->AddImage(img);
         } else if (isIndicator(kind) &&
-                   (nameIs(c, "WARNIMAGE") || nameIs(c, "MASKIMAGE") || nameIs(c, "ADDIMAGE"))) {
+                   (UiXml_nameIs(c, "WARNIMAGE") || UiXml_nameIs(c, "MASKIMAGE") || UiXml_nameIs(c, "ADDIMAGE"))) {
             igImage *img = Ui_loadImage(c);
             if (!img)
                 continue;
             igIndicatorObject *ind = static_cast<igIndicatorObject *>(o);
-            if (nameIs(c, "WARNIMAGE"))
+            if (UiXml_nameIs(c, "WARNIMAGE"))
                 ind->SetWarnImage(img);
-            else if (nameIs(c, "MASKIMAGE"))
+            else if (UiXml_nameIs(c, "MASKIMAGE"))
                 ind->SetMaskImage(img);
             else
                 ind->SetAddImage(img);
-        } else if (nameIs(c, "TEXT") && (kind == ST_TEXT || isIndicator(kind))) {
+        } else if (UiXml_nameIs(c, "TEXT") && (kind == ST_TEXT || isIndicator(kind))) {
             char text[STATUS_TEXT_SIZE] = "";
-            if (const char *t = elementText(c))
+            if (const char *t = UiXml_text(c))
                 Text_utf8ToCp1251(t, text, sizeof text);
             o->SetText(text);
         }
@@ -213,7 +200,7 @@ igImage *Ui_loadImage(mxml_node_t *element)
 {
     if (!element)
         return nullptr;
-    const char *text = elementText(element);
+    const char *text = UiXml_text(element);
     if (!Str_notEmpty(text))
         return nullptr;
     const char *type = mxmlElementGetAttr(element, "type");
@@ -251,13 +238,13 @@ void Ui_applyColorScheme(mxml_node_t *element)
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "GLOBAL")) {
+        if (UiXml_nameIs(c, "GLOBAL")) {
             for (const ColorRow &row : kColorRows)
                 applyColorRow(row, c);
             continue;
         }
         for (const ColorRow &row : kColorRows)
-            if (nameIs(c, row.element))
+            if (UiXml_nameIs(c, row.element))
                 applyColorRow(row, c);
     }
 }
@@ -268,7 +255,7 @@ void Ui_loadFonts(mxml_node_t *element)
     if (!ui)
         return;
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
-        if (mxmlGetType(c) != MXML_ELEMENT || !nameIs(c, "FONT"))
+        if (mxmlGetType(c) != MXML_ELEMENT || !UiXml_nameIs(c, "FONT"))
             continue;
         const char *type = mxmlElementGetAttr(c, "type");
         const char *file = mxmlElementGetAttr(c, "name");
@@ -333,18 +320,18 @@ igUI *Ui_setup(mxml_node_t *element)
     for (mxml_node_t *c = mxmlGetFirstChild(element); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
-        if (nameIs(c, "STATUSLINE")) {
+        if (UiXml_nameIs(c, "STATUSLINE")) {
             if (igStatusLine *line = Ui_buildStatusLine(c))
                 ui->SetStatusLine(line);
-        } else if (nameIs(c, "BLOCKFORM")) {
+        } else if (UiXml_nameIs(c, "BLOCKFORM")) {
             if (igForm *form = Ui_buildForm(c))
                 ui->SetBlockForm(form);
-        } else if (nameIs(c, "BACKIMAGE")) {
+        } else if (UiXml_nameIs(c, "BACKIMAGE")) {
             if (igImage *image = Ui_loadImage(c))
                 ui->SetBackgroundImage(image);
-        } else if (nameIs(c, "COLORSCHEME")) {
+        } else if (UiXml_nameIs(c, "COLORSCHEME")) {
             Ui_applyColorScheme(c);
-        } else if (nameIs(c, "FONTS")) {
+        } else if (UiXml_nameIs(c, "FONTS")) {
             Ui_loadFonts(c);
         }
     }
