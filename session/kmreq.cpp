@@ -15,6 +15,7 @@
 #include "platform/qf/qf.h"
 #include "session/itemmark.h"
 #include "session/proto.h"
+#include "session/reqcommon.h"
 #include "session/shiftreq.h"
 #include "ui/msgbox.h"
 #include "ui/uibuilder.h"
@@ -23,60 +24,6 @@ namespace {
 
 TransportContainer *g_lastContainer;   // of the last OISM check
 char g_code[ITEM_MARKCODE_SIZE];
-
-int answerError(int code, const char *text, int *error)
-{
-    Proto_sendMessage(code, Proto_getRequestId(), text);
-    if (error)
-        *error = code;
-    return 0;
-}
-
-// The request's form, shown while the handler works and removed when it ends.
-struct RequestForm {
-    igUI *ui = nullptr;
-    igForm *form = nullptr;
-    ~RequestForm()
-    {
-        if (ui && form)
-            ui->Del(form);
-    }
-    // false: no form could be built (ERROR 2 already answered).
-    bool show(igUI *u, mxml_node_t *kindElem, int *error)
-    {
-        ui = u;
-        if (!ui)
-            return true;
-        form = Ui_buildForm(kindElem);
-        if (!form) {
-            answerError(PROTO_ERR_BAD_REQUEST, "НЕ УДАЛОСЬ СОЗДАТЬ ФОРМУ НА ОСНОВЕ ДАННЫХ ЗАПРОСА", error);
-            return false;
-        }
-        ui->Add(form);
-        form->Prepare();
-        ui->View(form);
-        ui->Refresh();
-        return true;
-    }
-};
-
-// Runs a built command without a UI; answers the error itself. true on success.
-bool runCommand(QFCommand &cmd, int built, int buildCode, int failCode, int *error)
-{
-    char text[128];
-    if (built <= 0) {
-        Str_format(text, sizeof text, "%02X %s", buildCode, "ОШИБКА СОЗДАНИЯ КОМАНДЫ");
-        answerError(PROTO_ERR_CMD_BUILD, text, error);
-        return false;
-    }
-    if (Fiscal_execCommand(nullptr, &cmd, FISCAL_TIMEOUT_COMMAND) != 0) {
-        Str_format(text, sizeof text, "%02X:%02X:%02X %s", cmd.GetCmdCode() & 0xFF,
-                   cmd.GetMainError() & 0xFF, cmd.GetSubError() & 0xFF, "ОШИБКА КОМАНДЫ");
-        answerError(failCode, text, error);
-        return false;
-    }
-    return true;
-}
 
 mxml_node_t *firstChild(mxml_node_t *parent, const char *name)
 {
@@ -111,7 +58,7 @@ mxml_node_t *takeKm(mxml_node_t *values, unsigned *tag, unsigned *type, int *err
 {
     mxml_node_t *km = firstChild(values, "km");
     if (!km || hasText(km)) {
-        answerError(PROTO_ERR_NO_KM, "Ошибка не найден элемент km со строкой для проверки", error);
+        Req_answerError(PROTO_ERR_NO_KM, "Ошибка не найден элемент km со строкой для проверки", error);
         return nullptr;
     }
     const char *mc = mxmlElementGetAttr(km, "markcode");
@@ -134,21 +81,21 @@ mxml_node_t *takeKm(mxml_node_t *values, unsigned *tag, unsigned *type, int *err
 
 int Req_checkKmLocal(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
-    if (!form.show(ui, kindElem, error))
+    ReqForm form;
+    if (!form.show(ui, kindElem, false, error))
         return 0;
     unsigned tag, type;
     mxml_node_t *km = takeKm(values, &tag, &type, error);
     if (!km)
         return 0;
     QFCommand cmd;
-    if (!runCommand(cmd, cmd.CmdKMGetStatus(), 0x20, PROTO_ERR_KM_STATUS, error))
+    if (!Req_runCommand(cmd, cmd.CmdKMGetStatus(), 0x20, PROTO_ERR_KM_STATUS, FISCAL_TIMEOUT_COMMAND, error))
         return 0;
     char ai91[3], ai92[3];
     Str_format(ai91, sizeof ai91, "%02X", Km_findAi91(g_code));
     Str_format(ai92, sizeof ai92, "%02X", Km_findAi92(g_code));
     int built = cmd.CmdKMCheck(type, g_code, strlen(g_code), ai91, ai92);
-    if (!runCommand(cmd, built, 0x26, PROTO_ERR_KM_CHECK, error))
+    if (!Req_runCommand(cmd, built, 0x26, PROTO_ERR_KM_CHECK, FISCAL_TIMEOUT_COMMAND, error))
         return 0;
     mxmlElementSetAttrf(km, "resultfn", "%d", (int)cmd.GetFieldHexB(5));
     mxmlElementSetAttrf(km, "reasonfn", "%d", (int)cmd.GetFieldHexB(6));
@@ -158,8 +105,8 @@ int Req_checkKmLocal(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *
 
 int Req_checkKmOism(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
-    if (!form.show(ui, kindElem, error))
+    ReqForm form;
+    if (!form.show(ui, kindElem, false, error))
         return 0;
     unsigned tag, type;
     mxml_node_t *km = takeKm(values, &tag, &type, error);
@@ -178,23 +125,23 @@ int Req_checkKmOism(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *e
     QFCommand cmd;
     int built = cmd.CmdKMCreateNotif(planned, unit, quantity, lot, 0);
     if (built <= 0)
-        return runCommand(cmd, built, 0x24, PROTO_ERR_KM_NOTIFY, error), 0;
+        return Req_runCommand(cmd, built, 0x24, PROTO_ERR_KM_NOTIFY, FISCAL_TIMEOUT_COMMAND, error), 0;
     if (Fiscal_execCommand(nullptr, &cmd, FISCAL_TIMEOUT_COMMAND) != 0) {
         if (ui)
             MsgBox_show(ui, "ОШИБКА", "Ошибка создания уведомления КМ", MSGBOX_VIEW | MSGBOX_ALERT);
         char text[128];
         Str_format(text, sizeof text, "%02X:%02X:%02X %s", cmd.GetCmdCode() & 0xFF,
                    cmd.GetMainError() & 0xFF, cmd.GetSubError() & 0xFF, "ОШИБКА КОМАНДЫ");
-        return answerError(PROTO_ERR_KM_NOTIFY, text, error);
+        return Req_answerError(PROTO_ERR_KM_NOTIFY, text, error);
     }
     Container_free(g_lastContainer);
     // null when the FN gave no body: that counts as a failed exchange
     g_lastContainer = Container_fromCommand(&cmd);
     if (Km_exchangeOism(ui, g_lastContainer) < 1)
-        return answerError(PROTO_ERR_OISM_EXCHANGE, "Ошибка обмена с сервером ОИСМ", error);
+        return Req_answerError(PROTO_ERR_OISM_EXCHANGE, "Ошибка обмена с сервером ОИСМ", error);
     built = cmd.CmdKMSendOISMResp(g_lastContainer->body,
                                   TransportHeader_bodyLength(&g_lastContainer->header));
-    if (!runCommand(cmd, built, 0x25, PROTO_ERR_OISM_TO_FN, error))
+    if (!Req_runCommand(cmd, built, 0x25, PROTO_ERR_OISM_TO_FN, FISCAL_TIMEOUT_COMMAND, error))
         return 0;
     mxmlElementSetAttrf(km, "resultoism", "%d", (int)cmd.GetFieldHexB(5));
     Req_sendFiscalResult(ui, km, FISCAL_RESULT_KM_OISM, error);
@@ -203,19 +150,19 @@ int Req_checkKmOism(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *e
 
 int Req_saveKmCheck(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
-    if (!form.show(ui, kindElem, error))
+    ReqForm form;
+    if (!form.show(ui, kindElem, false, error))
         return 0;
     mxml_node_t *flagElem = nullptr;
     for (mxml_node_t *n = values ? mxmlGetFirstChild(values) : nullptr; n; n = mxmlGetNextSibling(n))
         if (mxmlGetType(n) == MXML_ELEMENT && strcmp(mxmlGetElement(n), "saveoismfn") == 0)
             flagElem = n;   // the last one wins
     if (!flagElem)
-        return answerError(PROTO_ERR_KM_SAVE, "Ошибка сохранения результатов проверки КМ", error);
+        return Req_answerError(PROTO_ERR_KM_SAVE, "Ошибка сохранения результатов проверки КМ", error);
     const char *text = mxmlGetOpaque(flagElem);
     unsigned flag = text ? Str_toUInt(text) : 0;
     QFCommand cmd;
-    if (runCommand(cmd, cmd.CmdKMSaveCheckResult(flag & 0xFF), 0x22, PROTO_ERR_CMD_FAILED, error))
+    if (Req_runCommand(cmd, cmd.CmdKMSaveCheckResult(flag & 0xFF), 0x22, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
         Req_sendFiscalResult(ui, nullptr, FISCAL_RESULT_KM_SAVE, error);
     return 0;
 }
@@ -223,11 +170,11 @@ int Req_saveKmCheck(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *e
 int Req_cleanKmFn(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
     (void)values;
-    RequestForm form;
-    if (!form.show(ui, kindElem, error))
+    ReqForm form;
+    if (!form.show(ui, kindElem, false, error))
         return 0;
     QFCommand cmd;
-    if (runCommand(cmd, cmd.CmdKMClean(), 0x23, PROTO_ERR_CMD_FAILED, error))
+    if (Req_runCommand(cmd, cmd.CmdKMClean(), 0x23, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
         Req_sendFiscalResult(ui, nullptr, FISCAL_RESULT_KM_CLEAN, error);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "session/fiscalflag.h"
 #include "session/order.h"
 #include "session/proto.h"
+#include "session/reqcommon.h"
 #include "session/receipt.h"
 #include "ui/msgbox.h"
 #include "ui/uibuilder.h"
@@ -79,63 +80,6 @@ mxml_node_t *child(mxml_node_t *node, const char *name)
         if (mxmlGetType(n) == MXML_ELEMENT && mxmlGetElement(n) && strcmp(mxmlGetElement(n), name) == 0)
             return n;
     return nullptr;
-}
-
-int answerError(int code, const char *text, int *error)
-{
-    Proto_sendMessage(code, Proto_getRequestId(), text);
-    if (error)
-        *error = code;
-    return 0;
-}
-
-// The form that came with the request, shown while the handler works (only with a screen).
-struct RequestForm {
-    igUI *ui = nullptr;
-    igForm *form = nullptr;
-    ~RequestForm()
-    {
-        if (ui && form)
-            ui->Del(form);
-    }
-    // false: no form could be built (ERROR 2 already answered).
-    bool show(igUI *u, mxml_node_t *kindElem, bool box, int *error)
-    {
-        ui = u;
-        if (!ui)
-            return true;
-        form = Ui_buildForm(kindElem);
-        if (!form) {
-            const char *text = "НЕ УДАЛОСЬ СОЗДАТЬ ФОРМУ НА ОСНОВЕ ДАННЫХ ЗАПРОСА";
-            if (box)
-                MsgBox_show(ui, "ОШИБКА", text, MSGBOX_VIEW);
-            answerError(PROTO_ERR_BAD_REQUEST, text, error);
-            return false;
-        }
-        ui->Add(form);
-        form->Prepare();
-        ui->View(form);
-        ui->Refresh();
-        return true;
-    }
-};
-
-// Runs a built command (class -2 unless given); answers the error itself. true on success.
-bool runCommand(QFCommand &cmd, int built, int buildCode, int failCode, int timeout, int *error)
-{
-    char text[128];
-    if (built <= 0) {
-        Str_format(text, sizeof text, "%02X %s", buildCode, "ОШИБКА СОЗДАНИЯ КОМАНДЫ");
-        answerError(PROTO_ERR_CMD_BUILD, text, error);
-        return false;
-    }
-    if (Fiscal_execCommand(nullptr, &cmd, timeout) != 0) {
-        Str_format(text, sizeof text, "%02X:%02X:%02X %s", cmd.GetCmdCode() & 0xFF, cmd.GetMainError() & 0xFF,
-                   cmd.GetSubError() & 0xFF, "ОШИБКА КОМАНДЫ");
-        answerError(failCode, text, error);
-        return false;
-    }
-    return true;
 }
 
 // The shift request fields of "cmdfields", CP1251, cut to their fields.
@@ -260,7 +204,7 @@ void Req_sendFiscalResult(igUI *ui, mxml_node_t *element, int code, int *error)
     mxml_node_t *response = xml ? mxmlNewElement(xml, "RESPONSE") : nullptr;
     if (!text || !response) {
         mxmlDelete(xml);
-        answerError(PROTO_ERR_ANSWER, "НЕ УДАЛОСЬ СОЗДАТЬ ОТВЕТ", error);
+        Req_answerError(PROTO_ERR_ANSWER, "НЕ УДАЛОСЬ СОЗДАТЬ ОТВЕТ", error);
         return;
     }
     Proto_addHeader(response, err, Proto_getRequestId());
@@ -317,7 +261,7 @@ void Req_sendFiscalResult(igUI *ui, mxml_node_t *element, int code, int *error)
     if (Proto_sendTree(xml) != 0) {
         if (ui)
             MsgBox_show(ui, "ОШИБКА", "НЕ УДАЛОСЬ СОЗДАТЬ ОТВЕТ", MSGBOX_VIEW);
-        answerError(PROTO_ERR_ANSWER, "НЕ УДАЛОСЬ СОЗДАТЬ ОТВЕТ", error);
+        Req_answerError(PROTO_ERR_ANSWER, "НЕ УДАЛОСЬ СОЗДАТЬ ОТВЕТ", error);
     } else if (error) {
         *error = err;
     }
@@ -328,7 +272,7 @@ void Req_sendFiscalResult(igUI *ui, mxml_node_t *element, int code, int *error)
 
 int Req_shiftOpen(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
+    ReqForm form;
     if (!form.show(ui, kindElem, true, error))
         return 0;
     ShiftFields f;
@@ -337,43 +281,43 @@ int Req_shiftOpen(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *err
     if (Fiscal_isMarkingMode() && (Fiscal_getHardStatus() & FISCAL_HARD_REGISTERED))
         keys = Okp_updateKeys(ui);
     if (!f.cashier[0])
-        return answerError(PROTO_ERR_NO_CASHIER, "НЕ ВВЕДЕНО ИМЯ КАССИРА!", error);
+        return Req_answerError(PROTO_ERR_NO_CASHIER, "НЕ ВВЕДЕНО ИМЯ КАССИРА!", error);
     QFCommand cmd;
     int built = cmd.CmdShiftOpen(f.cashier, f.inn, f.msg, f.add, keys && keys[0] ? keys : f.comment);
-    if (runCommand(cmd, built, 0x02, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
+    if (Req_runCommand(cmd, built, 0x02, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
         Req_sendFiscalResult(ui, nullptr, FISCAL_RESULT_SHIFT_OPEN, error);
     return 0;
 }
 
 int Req_shiftClose(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
+    ReqForm form;
     if (!form.show(ui, kindElem, false, error))
         return 0;
     ShiftFields f;
     readShiftFields(values, &f);
     if (!f.cashier[0])
-        return answerError(PROTO_ERR_NO_CASHIER, "НЕ ВВЕДЕНО ИМЯ КАССИРА!", error);
+        return Req_answerError(PROTO_ERR_NO_CASHIER, "НЕ ВВЕДЕНО ИМЯ КАССИРА!", error);
     memset(g_counters, 0, sizeof g_counters);
     QFCommand counters;
-    if (!runCommand(counters, counters.CmdGetDocCounters(), 0x3D, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
+    if (!Req_runCommand(counters, counters.CmdGetDocCounters(), 0x3D, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
         return 0;
     for (int i = 0; i < SHIFT_COUNTERS; i++)
         g_counters[i] = counters.GetFieldHexW(5 + i);
     QFCommand close;
     int built = close.CmdShiftClose(f.cashier, f.inn, f.msg, f.add, f.print);
-    if (runCommand(close, built, 0x31, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_PRINT, error))
+    if (Req_runCommand(close, built, 0x31, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_PRINT, error))
         Req_sendFiscalResult(ui, nullptr, FISCAL_RESULT_SHIFT_CLOSE, error);
     return 0;
 }
 
 int Req_elReport(igUI *ui, mxml_node_t *, mxml_node_t *kindElem, int *error)
 {
-    RequestForm form;
+    ReqForm form;
     if (!form.show(ui, kindElem, true, error))
         return 0;
     QFCommand cmd;
-    if (!runCommand(cmd, cmd.CmdGetMoney(0), 0x34, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
+    if (!Req_runCommand(cmd, cmd.CmdGetMoney(0), 0x34, PROTO_ERR_CMD_FAILED, FISCAL_TIMEOUT_COMMAND, error))
         return 0;
     for (int i = 0; i < CASH_TOTALS; i++)
         cmd.GetFieldValue(5 + i, g_cash[i], i < 24 ? 15 : 20);
@@ -396,20 +340,20 @@ void Cheque_prepareOrder(igUI *ui, mxml_node_t *values)
 int Req_order(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
 {
     Cheque_prepareOrder(ui, values);
-    RequestForm form;
+    ReqForm form;
     if (!form.show(ui, kindElem, false, error))
         return 0;
     if (!(Fiscal_getDynStatus() & FISCAL_DYN_SHIFT_OPEN))
-        return answerError(PROTO_ERR_SHIFT_CLOSED, "СМЕНА НЕ ОТКРЫТА", error);
+        return Req_answerError(PROTO_ERR_SHIFT_CLOSED, "СМЕНА НЕ ОТКРЫТА", error);
     mxml_node_t *order = child(values, "order");
     if (!order)
-        return answerError(PROTO_ERR_BAD_REQUEST, "НЕ НАЙДЕН В ЗАПРОСЕ ТЭГ 'order'", error);
+        return Req_answerError(PROTO_ERR_BAD_REQUEST, "НЕ НАЙДЕН В ЗАПРОСЕ ТЭГ 'order'", error);
     int rc = Cheque_run(ui, order, order);
     if (rc == 0)
         Req_sendFiscalResult(ui, order, FISCAL_RESULT_ORDER, error);
     else if (rc == -4)
         Req_sendFiscalResult(ui, order, FISCAL_RESULT_KM_NOT_ACCEPTED, error);
     else
-        answerError(PROTO_ERR_CHEQUE, "СБОЙ СОЗДАНИЯ ЧЕКА \nПОПРОБУЙТЕ ПОВТОРИТЬ ОПЕРАЦИЮ", error);
+        Req_answerError(PROTO_ERR_CHEQUE, "СБОЙ СОЗДАНИЯ ЧЕКА \nПОПРОБУЙТЕ ПОВТОРИТЬ ОПЕРАЦИЮ", error);
     return 0;
 }
