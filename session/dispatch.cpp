@@ -9,6 +9,7 @@
 
 #include "comms/conn.h"
 #include "comms/sock.h"
+#include "fiscal/bridge.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/xml.h"
@@ -319,10 +320,10 @@ int Proto_runSession(igUI *ui)
 
         if (p->backMenuFlag) {
             Udp_stop();
-            // FiscalBridge_stop (ui) goes here together with the main loop's FiscalBridge_start.
+            FiscalBridge_stop(ui);
             Proto_closeSockets();
             Menu_runMain(ui, nullptr, 0);
-            // FiscalBridge_start (ui) goes here together with the main loop's.
+            FiscalBridge_start(ui);
             Udp_start();
             showView(ui, "ПОДОЖДИТЕ, ПЕРЕЗАПУСКАЮТСЯ СЕРВИСЫ");
             p->backMenuFlag = 0;

@@ -11,6 +11,7 @@
 #include "comms/connprofile.h"
 #include "comms/sock.h"
 #include "devices/batt.h"
+#include "fiscal/bridge.h"
 #include "fiscal/fiscalinit.h"
 #include "fiscal/fiscaltime.h"
 #include "foundation/settings.h"
@@ -46,12 +47,11 @@ void Startup_run(igUI *ui)
 int Startup_runLoopPass(igUI *ui)
 {
     Conn_chooseMenu(ui, 1);
-    // FiscalBridge_start (ui) goes here once the bridge's background OFD/OISM exchange and the
-    // marking-code requests share the OISM server without tripping each other.
+    FiscalBridge_start(ui);
     Udp_start();
     int rc = Proto_runSession(ui);
     Udp_stop();
-    // FiscalBridge_stop (ui) goes here together with FiscalBridge_start above.
+    FiscalBridge_stop(ui);
     Conn_close();
     return rc;
 }

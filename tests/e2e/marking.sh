@@ -22,7 +22,9 @@ port="$(free_port)"
 oism_port="$(free_port)"
 root="$work/root"
 mkdir -p "$root/sim"
-printf 'marking 1\n' > "$root/sim/qfcore.conf"
+# The FN names the fake OISM server as its own: the fiscal bridge starts the OISM exchange with
+# the FN's parameters, and those then stay for the life of the terminal process.
+printf 'marking 1\noism 127.0.0.1 %s\n' "$oism_port" > "$root/sim/qfcore.conf"
 cat > "$work/settings.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <zentrova dt="2026-12-19 00:00:00" info="e2e marking">

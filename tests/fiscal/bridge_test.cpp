@@ -758,7 +758,14 @@ TEST_F(BridgeMarking, TheOismAnswerIsInsertedIntoAnEmptyRelayedAnswerCommand)
     EXPECT_NE(none.mainError, 0);
 }
 
-TEST_F(BridgeMarking, AKeyServerCheckThatFailsLeavesTheFrameAsItCame)
+// The FN names a key server that takes the request and closes without an answer.
+class BridgeKeyServer : public BridgeMarking {
+protected:
+    OismPeer keys_{OismPeer::SILENT_CLOSE};
+    BridgeKeyServer() { conf_ = "marking 1\nkeys 127.0.0.1 " + std::to_string(keys_.port()) + "\n"; }
+};
+
+TEST_F(BridgeKeyServer, AKeyServerCheckThatFailsLeavesTheFrameAsItCame)
 {
     Peer peer;
     start(peer);
@@ -767,11 +774,12 @@ TEST_F(BridgeMarking, AKeyServerCheckThatFailsLeavesTheFrameAsItCame)
     Answer made = ask(peer, built(req));
     ASSERT_EQ(made.code, 0x9E);
     ASSERT_EQ(made.mainError, 0);
-    // no key server answers here: the peer's frame reaches the FN unchanged, field 2 empty
+    // the key server gives no answer: the peer's frame reaches the FN unchanged, field 2 empty
     Bytes f = frame(0x9E, {"04", nullptr}, 'k');
     Answer a = ask(peer, f);
     EXPECT_EQ(a.code, 0x9E);
     EXPECT_EQ(a.id, 'k');
+    EXPECT_EQ(keys_.connections(), 1) << "the check went to the key server the FN names";
     // the next relayed request replaces the kept container
     EXPECT_EQ(ask(peer, built(req)).code, 0x9E);
 }

@@ -925,9 +925,21 @@ void Core_initNew()
 {
     S.docs.clear();
     S.lastDoc = 0;
-    S.servers[0] = {"127.0.0.1", 7790, 60, 30, 30};
-    S.servers[1] = {"127.0.0.1", 7791, 60, 30, 30};
-    S.servers[2] = {"127.0.0.1", 7792, 60, 30, 30};
+    // the configuration may have named a server's host and port; the rest is the default
+    static const ServerParams kDefaults[3] = {{"127.0.0.1", 7790, 60, 30, 30},
+                                              {"127.0.0.1", 7791, 60, 30, 30},
+                                              {"127.0.0.1", 7792, 60, 30, 30}};
+    for (int i = 0; i < 3; i++) {
+        ServerParams &p = S.servers[i];
+        const ServerParams &d = kDefaults[i];
+        if (p.host.empty() || !p.port) {
+            p.host = d.host;
+            p.port = d.port;
+        }
+        p.period = d.period;
+        p.recv = d.recv;
+        p.send = d.send;
+    }
     addDoc(1, 0, 0);   // the registration report
     S.docs.back().acked = true;
 }

@@ -291,6 +291,12 @@ void Store_readConfig()
         else if (k == "registered") s.hardStatus = atoi(v.c_str()) ? 0x08 : 0;
         else if (k == "no_exchange") s.noExchange = atoi(v.c_str()) != 0;
         else if (k == "warnings") s.fnWarnings = (int)strtol(v.c_str(), nullptr, 0);
+        else if (k == "oism" || k == "keys") {
+            // the OISM server or the key server this FN names: "oism HOST PORT", "keys HOST PORT"
+            ServerParams &p = s.servers[k == "oism" ? 1 : 2];
+            p.host = v;
+            l >> p.port;
+        }
     }
 }
 
