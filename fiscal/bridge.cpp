@@ -126,6 +126,13 @@ void dropConnection()
 {
     delete g.conn;
     g.conn = nullptr;
+    // a logo or print stream of a peer that is gone can never end: the next peer starts clean
+    if (g.pending == 0x4F || g.pending == 0x70) {
+        g.logoWidth = g.logoHeight = 0;
+        g.savedLen = 0;
+        g.streamPrinted = false;
+        g.pending = 0;
+    }
 }
 
 void sendToPeer(const uint8_t *bytes, int len)
