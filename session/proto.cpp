@@ -128,7 +128,9 @@ ProtoState *Proto_state() { return &g_proto; }
 int Proto_readRequest()
 {
     ProtoState &p = g_proto;
-    for (;;) {
+    // At most a buffer's worth of bytes a call: a peer that keeps sending must not keep the
+    // screen and the session loop waiting (the rest is read by the next calls).
+    for (unsigned taken = 0; taken < PROTO_BUF_SIZE; taken++) {
         if (!p.client)
             return -1;
         char byte;
@@ -169,6 +171,7 @@ int Proto_readRequest()
         if (length >= 0)
             return length;
     }
+    return -1;
 }
 
 void Proto_send(const char *text, unsigned length)
