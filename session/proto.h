@@ -108,7 +108,8 @@ struct ProtoState {
 ProtoState *Proto_state();
 
 // Reads the request being received, one byte a call of Recv (50 ms wait each), as far as bytes
-// come. -1 while no complete request is in the buffer (the bytes so far stay for the next call);
+// come but at most one buffer (8192 bytes) a call, so a peer that keeps sending cannot hold the
+// main thread. -1 while no complete request is in the buffer (the bytes so far stay for the next call);
 // otherwise the request's length: plain framing the bytes up to and including the NUL, HTTP
 // framing the body bytes (a NUL is put after them). The caller resets `fill` after parsing.
 // Plain framing: a request longer than the buffer is dropped up to its NUL and delivered as an
