@@ -869,4 +869,36 @@ TEST_F(BridgeTls, AnOpensslPeerIsServedOverTls)
     EXPECT_EQ(v.code, 0x41);
 }
 
+// A peer that leaves in the middle of a logo or a print stream leaves nothing to the next one.
+TEST_F(Bridge, APeerLeavingDuringALogoDoesNotHandTheLogoToTheNextPeer)
+{
+    Peer one, two;
+    start(one);
+    Answer a = ask(one, frame(0x4F, {"00", "01", "01"}, 'g'));
+    ASSERT_EQ(a.code, 0x4F);
+    // the first peer goes before sending any of its 8 logo bytes
+    one.closeIt();
+    ASSERT_TRUE(two.connectTo(port_));
+    Answer b = ask(two, frame(0x41, {}, 'h'));
+    EXPECT_EQ(b.code, 0x41) << "the new peer's frame was taken as logo data";
+    EXPECT_EQ(b.id, 'h');
+    // and the background work is not held back by the abandoned logo
+    EXPECT_EQ(ask(two, frame(0x3C, {}, 'i')).code, 0x3C);
+}
+
+TEST_F(Bridge, APeerLeavingDuringAPrintStreamLeavesNoStreamBehind)
+{
+    Peer one, two;
+    start(one);
+    Answer a = ask(one, frame(0x70, {}, 'p'));
+    ASSERT_EQ(a.code, 0x70);
+    one.closeIt();
+    ASSERT_TRUE(two.connectTo(port_));
+    // bytes outside frames are discarded again, and no saved answer of the old stream comes
+    Bytes junk = {'x', 'y', ESC, ESC};
+    two.send(junk);
+    EXPECT_TRUE(two.next(300).raw.empty()) << "the old stream's answer reached the new peer";
+    EXPECT_EQ(ask(two, frame(0x41, {}, 'q')).code, 0x41);
+}
+
 }  // namespace
