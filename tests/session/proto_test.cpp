@@ -299,6 +299,35 @@ TEST(ProtoHeader, UpdateHeaderChangesOnlyTheFourHeaderTexts)
     mxmlDelete(xml);
 }
 
+// A peer that keeps sending without ending a document: one call of the reader takes at most a
+// buffer of bytes, so the screen and the session loop get their turn again.
+TEST_F(ProtoTest, OneCallTakesAtMostABufferOfBytes)
+{
+    for (int http = 0; http <= 1; http++) {
+        SCOPED_TRACE(http ? "http" : "plain");
+        Proto_state()->http = (uint8_t)http;
+        connectPeer();
+        if (!http)
+            peer_.readPlain(); // "HELLO"
+        // Four buffers and more of bytes before the end of the document (plain) or of the
+        // first header line (HTTP), all waiting in the socket before the reader is called.
+        std::string junk(4 * PROTO_BUF_SIZE + 5, 'a');
+        ASSERT_TRUE(peer_.sendRaw(http ? junk + "\r\ncontent-length:4\r\n\r\n<a/>"
+                                       : junk + std::string(1, '\0')));
+        OsSleep(200);
+        // The first call gives up after one buffer of bytes, though more are waiting.
+        EXPECT_EQ(Proto_readRequest(), -1);
+        int n = -1;
+        for (int calls = 0; calls < 20 && n == -1; calls++)
+            n = Proto_readRequest();
+        // The plain document longer than the buffer is delivered empty; the HTTP body whole.
+        EXPECT_EQ(n, http ? 4 : 1);
+        peer_.close();
+        Proto_closeSockets();
+        ASSERT_NE(PosPeer::listen(&port_), nullptr);
+    }
+}
+
 TEST(ProtoKeys, BackMenuFlagRisesOnceWhenTheCombinationCompletes)
 {
     ProtoState *p = Proto_state();
