@@ -27,6 +27,7 @@
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/fiscal/fake_fnserver.h"
 #include "tests/fiscal/oism_peer.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -34,18 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 const uint8_t ESC = 0x1B;
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+uint16_t freePort() { return Loopback_freePort(); }
 
 // A command frame built by the codec: code and text fields (null = an empty field).
 Bytes frame(int code, std::vector<const char *> fields = {}, uint8_t id = 'a',

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/loopback.h"
 
 class FakeFnServer {
 public:
@@ -27,17 +28,7 @@ public:
     explicit FakeFnServer(Mode mode, std::vector<uint8_t> answer = {0xA5, 0x01, 0x02, 0x03})
         : mode_(mode), answer_(std::move(answer))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        listen(fd_, 8);
-        socklen_t l = sizeof a;
-        getsockname(fd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
+        fd_ = Loopback_listen(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeFnServer()
@@ -56,18 +47,7 @@ public:
     }
 
     // A loopback port on which nobody listens.
-    static uint16_t closedPort()
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(s, (sockaddr *)&a, &l);
-        close(s);
-        return ntohs(a.sin_port);
-    }
+    static uint16_t closedPort() { return Loopback_freePort(); }
 
 private:
     // Reads exactly n bytes; false on close, error or stop.

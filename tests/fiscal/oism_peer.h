@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/loopback.h"
 
 class OismPeer {
 public:
@@ -23,17 +24,7 @@ public:
 
     explicit OismPeer(Mode mode = ACCEPT) : mode_(mode)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, (sockaddr *)&a, &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
+        fd_ = Loopback_listen(&port_, 4);
         thread_ = std::thread([this] { run(); });
     }
     ~OismPeer()
@@ -116,7 +107,7 @@ private:
 
     std::atomic<Mode> mode_;
     int fd_ = -1;
-    unsigned port_ = 0;
+    uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};

@@ -27,6 +27,7 @@
 #include "platform/qf/qf.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/fiscal/fake_fnserver.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -48,17 +49,7 @@ public:
     explicit FakeKeyServer(Responder responder) : responder_(std::move(responder)) { start(); }
     void start()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        listen(fd_, 8);
-        socklen_t l = sizeof a;
-        getsockname(fd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
+        fd_ = Loopback_listen(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeKeyServer()
