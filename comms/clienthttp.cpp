@@ -9,7 +9,7 @@
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 

@@ -8,7 +8,7 @@
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 
 #include <atomic>
 #include <cstdio>

@@ -10,8 +10,8 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
-#include "session/path.h"
-#include "ui/log.h"
+#include "foundation/path.h"
+#include "foundation/log.h"
 
 #include <climits>
 #include <cstdlib>

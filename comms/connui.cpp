@@ -6,15 +6,16 @@
 #include "comms/conn.h"
 #include "foundation/str.h"
 #include "platform/ig/ig.h"
-#include "session/menu.h"
 #include "ui/dialog.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 #include <cstdint>
 
 // The indicator object in use (only while a link is up and the status line has "netlevel").
 static igStatusObj *g_indicator;
+// The main menu of ConnUi_setMainMenuHook; null: there is none.
+static ConnUiHook g_mainMenuHook;
 
 igUI *ConnUi_currentUi()
 {
@@ -119,10 +120,15 @@ void ConnUi_showIp(igUI *ui, const char *ip)
         o->SetText(ip);
 }
 
+void ConnUi_setMainMenuHook(ConnUiHook hook)
+{
+    g_mainMenuHook = hook;
+}
+
 void ConnUi_runMainMenu(igUI *ui)
 {
-    if (ui)
-        Menu_runMain(ui, nullptr, 0);
+    if (ui && g_mainMenuHook)
+        g_mainMenuHook(ui);
 }
 
 const char *ConnUi_osErrorText(int code)

@@ -35,8 +35,13 @@ void ConnUi_removeIndicator();
 void ConnUi_setIndicatorText(igStatusObj *indicator, const char *text);
 // The status-line object "ip" (when present) shows the text.
 void ConnUi_showIp(igUI *ui, const char *ip);
-// The main menu (service settings), until the user leaves it.
+// The main menu (service settings) of the main-menu hook, until the user leaves it; nothing
+// without a UI object or a hook.
 void ConnUi_runMainMenu(igUI *ui);
+// Installs the main menu ConnUi_runMainMenu shows (the session's start-up installs the service
+// menu); null, the default, shows none. Main thread.
+typedef void (*ConnUiHook)(igUI *ui);
+void ConnUi_setMainMenuHook(ConnUiHook hook);
 
 // The Russian text of a terminal-OS result code ("" for codes without one).
 const char *ConnUi_osErrorText(int code);

@@ -1,7 +1,7 @@
 // Stand-ins for functions of this folder whose component is not built yet. Whoever builds the
 // real function removes its stand-in here.
 #include "comms/bt.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 
 // stand-in until Bluetooth is built: Bluetooth is not available on this terminal
 int Conn_startBT_PAN(igUI *, ConnState *)

@@ -8,7 +8,7 @@
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "comms/connui.h"
 
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 #include "platform/os/os.h"
 #include "platform/os/os_devices.h"
 #include "platform/os/sandbox.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 
 #include <atomic>
 #include <cstring>

@@ -19,13 +19,12 @@
 #include "fiscal/svc.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
-#include "payments/card.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
-#include "session/fiscalflag.h"
-#include "session/path.h"
-#include "session/user.h"
+#include "fiscal/fiscalflag.h"
+#include "foundation/path.h"
+#include "ui/user.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 
@@ -514,15 +513,28 @@ int Fiscal_recoverAfterUpdate(igUI *ui)
     return 1;
 }
 
+namespace {
+
+FiscalCardHook g_cardHook = nullptr; // Fiscal_setCardModuleHook; null: no card module
+
+} // namespace
+
+void Fiscal_setCardModuleHook(FiscalCardHook hook)
+{
+    g_cardHook = hook;
+}
+
 void Fiscal_runCardModule(igUI *ui)
 {
     int loggedIn = 0;
-    if (Svc_requireRights(ui, "СЕРВИС.ИНЖЕНЕР", FISCAL_RIGHTS_SERVICE, &loggedIn))
-        Card_init(ui);
-    else
+    if (Svc_requireRights(ui, "СЕРВИС.ИНЖЕНЕР", FISCAL_RIGHTS_SERVICE, &loggedIn)) {
+        if (g_cardHook)
+            g_cardHook(ui);
+    } else {
         box(ui, "ВНИМАНИЕ",
             "Не достаточно прав для запуска карточного модуля.\n\nНЕОБХОДИМЫ ПРАВА СЕРВИС-ИНЖЕНЕРА.",
             MSGBOX_OK);
+    }
     if (loggedIn)
         User_logout();
 }

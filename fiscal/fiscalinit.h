@@ -17,7 +17,12 @@ void Fiscal_checkFnState(igUI *ui);
 // Brings the controller back after a firmware update: 0 when there was nothing to do or the
 // recovery ended, 1 when the controller reports another error (also after too many rounds).
 int Fiscal_recoverAfterUpdate(igUI *ui);
-// Card-module entry: asks for a service-engineer login when needed, then Card_init.
+// Card-module entry: asks for a service-engineer login when needed, then runs the card-module
+// hook (Card_init).
 void Fiscal_runCardModule(igUI *ui);
+// Installs the card-module start of Fiscal_runCardModule (the session's start-up installs
+// Card_init, whose result is not looked at); null, the default, starts nothing. Main thread.
+typedef int (*FiscalCardHook)(igUI *ui);
+void Fiscal_setCardModuleHook(FiscalCardHook hook);
 // Hook the card module runs before each of its operations: does nothing, returns 0.
 int Fiscal_onCardCall(igUI *ui);

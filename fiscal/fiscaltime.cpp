@@ -13,7 +13,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/qf/qf.h"
-#include "session/user.h"
+#include "ui/user.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 

@@ -11,7 +11,7 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
-#include "session/user.h"
+#include "ui/user.h"
 #include "ui/msgbox.h"
 
 namespace {

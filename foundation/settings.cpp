@@ -1,17 +1,13 @@
 // The settings document "settings.xml": load and apply, path reads, attribute changes under the
 // settings mutex, and the safe write-back.
 #include "foundation/settings.h"
+#include "foundation/log.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 #include "foundation/xml.h"
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
-#include "session/usbimport.h"
-#include "fiscal/svc.h"
-#include "ui/dialog.h"
-#include "ui/log.h"
-#include "comms/hosts.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +20,11 @@ namespace {
 std::mutex g_mutex;               // the settings mutex
 mxml_node_t *g_top = nullptr;     // the loaded document (its top node, the XML declaration)
 mxml_node_t *g_root = nullptr;    // its root element "zentrova"
+
+// The hooks of the layers above (Settings_setMissingHook and the others); null: nothing to do.
+SettingsUiHook g_missingHook = nullptr;
+SettingsHook g_appliedHook = nullptr;
+SettingsHook g_backlightHook = nullptr;
 
 // Terminal-OS properties that section "terminal" may set: the adjustable ones the program itself
 // reads or sets. Anything else in the section is skipped, so a settings file cannot reach
@@ -59,6 +60,21 @@ void applyBackImage(igUI *ui)
 }
 
 } // namespace
+
+void Settings_setMissingHook(SettingsUiHook hook)
+{
+    g_missingHook = hook;
+}
+
+void Settings_setAppliedHook(SettingsHook hook)
+{
+    g_appliedHook = hook;
+}
+
+void Settings_setBacklightHook(SettingsHook hook)
+{
+    g_backlightHook = hook;
+}
 
 bool Settings_isTerminalProperty(const char *name)
 {
@@ -105,12 +121,11 @@ mxml_node_t *Settings_load(igUI *ui)
     if (root) {
         applyBackImage(ui);
         Settings_applyTerminal();
-    } else {
-        if (ui)
-            Usb_importSettings(ui, Path_getDataDir(), SETTINGS_ROOT_NAME);
-        Svc_reboot(nullptr);
+    } else if (g_missingHook) {
+        g_missingHook(ui);
     }
-    Ui_applyBrightness();
+    if (g_backlightHook)
+        g_backlightHook();
     return root;
 }
 
@@ -212,6 +227,6 @@ void Settings_applyTerminal()
     }
     OsRegSetValue("persist.sys.delayshutdown", "3");
     OsRegSetValue("persist.sys.sleepwaittime", "3");
-    Ui_applyBrightness();
-    Hosts_load();
+    if (g_appliedHook)
+        g_appliedHook();
 }

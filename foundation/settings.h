@@ -24,9 +24,10 @@ class igUI;
 // Loads and applies the settings file: the old tree is freed; the file is parsed (opaque texts);
 // the root is the child "zentrova" of the parsed top node (so the file must begin with an XML
 // declaration). With a root: the background image of "init/backimage" is set, then
-// Settings_applyTerminal. Without one (no file, parse error, no root): with a UI object the
-// settings are imported from a USB disk, then, with or without one, the terminal reboots
-// without asking. Last, the backlight is applied. Returns the root element or null.
+// Settings_applyTerminal. Without one (no file, parse error, no root): the missing hook runs
+// (installed by the session: with a UI object the settings are imported from a USB disk, then,
+// with or without one, the terminal reboots without asking). Last, the backlight hook runs (the
+// backlight is applied). Returns the root element or null.
 mxml_node_t *Settings_load(igUI *ui);
 
 // The root element "zentrova", or null when no document is loaded.
@@ -67,9 +68,21 @@ void Settings_free();
 // Applies section "terminal": every child element, whatever its name, with both "var" and
 // "value" sets that terminal-OS property - when the name is one the program knows (see
 // Settings_isTerminalProperty); others are skipped and logged. Then "persist.sys.delayshutdown"
-// and "persist.sys.sleepwaittime" are set to "3", the backlight is applied and the hosts table
-// is loaded. Called by Settings_load.
+// and "persist.sys.sleepwaittime" are set to "3" and the applied hook runs (installed by the
+// session: the backlight is applied and the hosts table is loaded). Called by Settings_load.
 void Settings_applyTerminal();
+
+// Hooks: what loading and applying the settings asks of the layers above the foundation. The
+// session's start-up installs them (Startup_installHooks); a null hook, the default, does
+// nothing. Set them on the main thread before the first load.
+typedef void (*SettingsHook)();
+typedef void (*SettingsUiHook)(igUI *ui);
+// No usable settings were loaded (ui as given to Settings_load, may be null).
+void Settings_setMissingHook(SettingsUiHook hook);
+// The last step of Settings_applyTerminal.
+void Settings_setAppliedHook(SettingsHook hook);
+// The last step of every Settings_load.
+void Settings_setBacklightHook(SettingsHook hook);
 
 // True when "terminal" settings may set the property `name`: the properties the program itself
 // reads or sets (backlight, sleep and shutdown timing, factory data).

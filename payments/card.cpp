@@ -18,8 +18,7 @@
 #include "platform/os/os_apps.h"
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
-#include "session/path.h"
-#include "session/script.h"
+#include "foundation/path.h"
 #include "ui/msgbox.h"
 
 namespace {
@@ -38,12 +37,26 @@ const char kNoModule[] = "МОДУЛЬ РАБОТЫ С КАРТАМИ ОТСУТ
 const char kNoPayment[] =
     "ОПЛАТА КАРТОЙ НЕ ПОДДЕРЖИВАЕТСЯ\n\nНЕ УСТАНОВЛЕН МОДУЛЬ ПОДДЕРЖКИ ПЛАТЕЖНЫХ КАРТ";
 
+// The update script runner of Card_setScriptHook; null: no script to run.
+CardScriptHook g_scriptHook = nullptr;
+
+void runScript(igUI *ui)
+{
+    if (g_scriptHook)
+        g_scriptHook(ui, nullptr);
+}
+
 void showWait(igUI *ui)
 {
     MsgBox_show(ui, "ПОДОЖДИТЕ", "ОБРАЩЕНИЕ К КАРТОЧНОМУ МОДУЛЮ", MSGBOX_VIEW);
 }
 
 }  // namespace
+
+void Card_setScriptHook(CardScriptHook hook)
+{
+    g_scriptHook = hook;
+}
 
 int Card_getModuleType() { return g_kind; }
 const char *Card_getModuleInfo() { return g_info; }
@@ -110,7 +123,7 @@ int Card_init(igUI *ui)
                                             : CardUniPos_create(ui, section);
         Card_restoreNetwork(ui);
     }
-    Script_run(ui, nullptr);
+    runScript(ui);
     return g_kind;
 }
 
@@ -143,7 +156,7 @@ void Card_serviceMenu(igUI *ui)
         g_module->ServiceMenu(ui);
         Card_restoreNetwork(ui);
     }
-    Script_run(ui, nullptr);
+    runScript(ui);
 }
 
 int Card_reconcile(igUI *ui)
@@ -160,7 +173,7 @@ int Card_reconcile(igUI *ui)
         rc = g_module->Reconcile(ui);
         Card_restoreNetwork(ui);
     }
-    Script_run(ui, nullptr);
+    runScript(ui);
     return rc;
 }
 

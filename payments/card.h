@@ -91,6 +91,11 @@ CardModule *CardUniPos_create(igUI *ui, mxml_node_t *section);
 // (unless card payments are switched off). Returns the kind (CARD_KIND_). A repeated call
 // searches again and installs a new object (the old one stays alive, never deleted).
 int Card_init(igUI *ui);
+// Installs the runner of the pending update script that Card_init, the service menu and the
+// reconciliation call afterwards (the session's start-up installs Script_run, called with a null
+// name); null, the default, runs nothing. Main thread.
+typedef int (*CardScriptHook)(igUI *ui, const char *name);
+void Card_setScriptHook(CardScriptHook hook);
 int Card_getModuleType();
 // "name (version) info" of the found program; "" when none.
 const char *Card_getModuleInfo();

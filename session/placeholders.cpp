@@ -3,7 +3,7 @@
 #include "session/usbimport.h"
 #include "session/menu.h"
 #include "session/autoupdate.h"
-#include "session/user.h"
+#include "ui/user.h"
 #include "session/itemmark.h"
 #include "session/script.h"
 #include "platform/os/sandbox.h"

@@ -22,7 +22,7 @@
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
 #include "session/cheque.h"
-#include "session/fiscalflag.h"
+#include "fiscal/fiscalflag.h"
 #include "session/itemmark.h"
 #include "session/order.h"
 #include "session/proto.h"

@@ -1,5 +1,5 @@
-// Shift, order and cash-report request handlers, the fiscal success answer they share, the marker
-// file of a receipt being closed, and the time text of receipts.
+// Shift, order and cash-report request handlers, the fiscal success answer they share, and the
+// time text of receipts.
 #include "session/shiftreq.h"
 
 #include <cstring>
@@ -17,7 +17,6 @@
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
 #include "session/cheque.h"
-#include "session/fiscalflag.h"
 #include "session/order.h"
 #include "session/proto.h"
 #include "session/reqcommon.h"
@@ -26,8 +25,6 @@
 #include "ui/uibuilder.h"
 
 namespace {
-
-const char *const kFlagPath = "/data/tmp/flag_fiscal";
 
 unsigned g_counters[SHIFT_COUNTERS];
 char g_cash[CASH_TOTALS][20];
@@ -145,26 +142,6 @@ void setText(mxml_node_t *parent, const char *name, const char *text)
 }
 
 }  // namespace
-
-// ---- marker file ----
-
-int FiscalFlag_exists(igUI *)
-{
-    struct stat st;
-    return Sandbox_stat(kFlagPath, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-}
-
-void FiscalFlag_create()
-{
-    Sandbox_mkdirs("/data/tmp");
-    int fd = Sandbox_open(kFlagPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-void FiscalFlag_remove() { Sandbox_unlink(kFlagPath); }
 
 // ---- time text ----
 

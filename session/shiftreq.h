@@ -1,7 +1,7 @@
 // Request handlers that run fiscal work for the point-of-sale server: shift opening and closing,
 // the receipt of an order, the electronic cash report; the common fiscal success answer; and the
 // receipts' time text. The marker file of a fiscal document in progress is in
-// session/fiscalflag.h.
+// fiscal/fiscalflag.h.
 //
 // Handlers follow the contract of ReqHandler (session/session.h): each sends its answer itself,
 // stores the "ERROR" code it used in *error and returns 0. Main thread only.

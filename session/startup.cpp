@@ -9,17 +9,71 @@
 #include <openssl/ssl.h>
 
 #include "comms/connprofile.h"
+#include "comms/connui.h"
+#include "comms/hosts.h"
 #include "comms/sock.h"
 #include "devices/batt.h"
+#include "devices/scan.h"
 #include "fiscal/bridge.h"
+#include "fiscal/fiscal.h"
 #include "fiscal/fiscalinit.h"
 #include "fiscal/fiscaltime.h"
+#include "fiscal/svc.h"
+#include "foundation/path.h"
 #include "foundation/settings.h"
 #include "payments/card.h"
 #include "platform/ig/ig.h"
+#include "session/menu.h"
+#include "session/script.h"
 #include "session/session.h"
 #include "session/udp.h"
+#include "session/usbimport.h"
+#include "ui/dialog.h"
 #include "ui/uifile.h"
+#include "ui/user.h"
+
+namespace {
+
+// No usable settings: with a UI object they are imported from a USB disk; then, with or without
+// one, the terminal reboots without asking.
+void onSettingsMissing(igUI *ui)
+{
+    if (ui)
+        Usb_importSettings(ui, Path_getDataDir(), SETTINGS_ROOT_NAME);
+    Svc_reboot(nullptr);
+}
+
+// The "terminal" settings are applied: the backlight, then the hosts table.
+void onSettingsApplied()
+{
+    Ui_applyBrightness();
+    Hosts_load();
+}
+
+// The status line's count: documents waiting for the OFD plus notifications for the OISM.
+unsigned waitingDocuments()
+{
+    return (unsigned)(Fiscal_getWaitingDocs() + Fiscal_getWaitingNotifs());
+}
+
+void runServiceMenu(igUI *ui)
+{
+    Menu_runMain(ui, nullptr, 0);
+}
+
+} // namespace
+
+void Startup_installHooks()
+{
+    Settings_setMissingHook(onSettingsMissing);
+    Settings_setAppliedHook(onSettingsApplied);
+    Settings_setBacklightHook(Ui_applyBrightness);
+    Ui_setWaitCountHook(waitingDocuments);
+    User_setScannerHooks(Scan_pollEvent, Scan_clear);
+    ConnUi_setMainMenuHook(runServiceMenu);
+    Fiscal_setCardModuleHook(Card_init);
+    Card_setScriptHook(Script_run);
+}
 
 void Startup_initProcess()
 {

@@ -11,6 +11,14 @@ class igUI;
 // The UI description file.
 #define STARTUP_UI_FILE "/data/app/VODUVIR/res/zentrova_ui.xml"
 
+// Wires the flows that run upward through the layers to the hooks of the lower layers: the
+// settings load (USB import and reboot when no settings are usable; backlight and hosts table
+// when they are applied), the status line's waiting-documents count (fiscal), the login dialog's
+// scanner (devices), the main menu of the link menus (the service menu), the card-module start
+// of the fiscal recovery menu (Card_init) and the update script after card operations
+// (Script_run). main calls it first; test fixtures that rely on such a flow call it too.
+void Startup_installHooks();
+
 // Process set-up: SIGPIPE ignored (a write to a gone peer returns an error), TLS library ready.
 void Startup_initProcess();
 

@@ -7,7 +7,7 @@
 #include "foundation/xml.h"
 #include "platform/os/sandbox.h"
 #include "ui/dialog.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 #include <cstring>

@@ -2,12 +2,17 @@
 // the backlight and the small hooks of the user interface.
 #include "ui/dialog.h"
 
-#include "fiscal/fiscal.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
-#include "session/path.h"
 #include "ui/msgbox.h"
 #include "ui/uibuilder.h"
+
+namespace {
+
+UiCountHook g_waitCountHook = nullptr; // Ui_setWaitCountHook; null: nothing is waiting
+
+} // namespace
 
 igForm *Dlg_load(igUI *ui, const char *file)
 {
@@ -21,13 +26,18 @@ igForm *Dlg_load(igUI *ui, const char *file)
     return nullptr;
 }
 
+void Ui_setWaitCountHook(UiCountHook hook)
+{
+    g_waitCountHook = hook;
+}
+
 void Ui_showWaitCount(igUI *ui)
 {
     igStatusLine *line = ui ? ui->GetStatusLine() : nullptr;
     igStatusObject *wait = line ? line->FindObject("wait") : nullptr;
     if (!wait)
         return;
-    const uint16_t count = (uint16_t)(Fiscal_getWaitingDocs() + Fiscal_getWaitingNotifs());
+    const uint16_t count = (uint16_t)(g_waitCountHook ? g_waitCountHook() : 0);
     char text[8] = "";
     if (count)
         Str_format(text, sizeof text, "%u", (unsigned)count);

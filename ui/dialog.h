@@ -23,10 +23,15 @@ enum { QR_DIALOG_CANCELLED = -1 };
 // box is shown and the result is -1 (cancelled), never the silent 0.
 int Dlg_showQr(igUI *ui, const char *file, igCallback poll, const char *text);
 
-// Refreshes the status-line text object "wait" with the documents waiting for the OFD plus the
-// notifications waiting for the OISM (cached fiscal state): the count and a border, or the empty
-// text and no border when there are none. Nothing without a status line or such an object.
+// Refreshes the status-line text object "wait" with the count of the wait-count hook (the
+// documents waiting for the OFD plus the notifications waiting for the OISM, from the cached
+// fiscal state): the count and a border, or the empty text and no border when there are none.
+// Nothing without a status line or such an object.
 void Ui_showWaitCount(igUI *ui);
+// Installs the counter Ui_showWaitCount shows (the session's start-up installs the fiscal one);
+// null, the default, counts nothing waiting. Main thread.
+typedef unsigned (*UiCountHook)();
+void Ui_setWaitCountHook(UiCountHook hook);
 // The status-line object named "netlevel", or null (no UI, no status line, no such object).
 igStatusObject *Ui_findNetLevel(igUI *ui);
 

@@ -4,5 +4,6 @@
 
 int main()
 {
+    Startup_installHooks();
     return Startup_main();
 }

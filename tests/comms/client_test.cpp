@@ -4,7 +4,7 @@
 #include "comms/client.h"
 #include "comms/clienthttp.h"
 #include "foundation/str.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <arpa/inet.h>

@@ -11,7 +11,7 @@
 #include "foundation/str.h"
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <arpa/inet.h>

@@ -4,6 +4,7 @@
 #include "comms/hosts.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
+#include "session/startup.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        Startup_installHooks(); // a settings load reloads the hosts table through its hook
         Hosts_reset();
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
+#include "session/startup.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <cstring>
@@ -35,6 +36,12 @@ const char kSample[] =
 
 class Settings : public SandboxTest {
 protected:
+    // The loader's import, reboot, backlight and hosts steps are the session's hooks.
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        Startup_installHooks();
+    }
     void TearDown() override
     {
         Settings_free();

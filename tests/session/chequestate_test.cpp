@@ -5,7 +5,7 @@
 
 #include "fiscal/fiscal.h"
 #include "session/cheque.h"
-#include "session/fiscalflag.h"
+#include "fiscal/fiscalflag.h"
 #include "session/shiftreq.h"
 #include "tests/support/sandbox_fixture.h"
 

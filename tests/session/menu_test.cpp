@@ -16,7 +16,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
 #include "session/menu.h"
-#include "session/user.h"
+#include "ui/user.h"
 #include "session/version.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/support/sandbox_fixture.h"

@@ -9,7 +9,7 @@
 #include "foundation/datetime.h"
 #include "platform/qf/qf.h"
 #include "session/cheque.h"
-#include "session/fiscalflag.h"
+#include "fiscal/fiscalflag.h"
 #include "session/order.h"
 #include "session/receipt.h"
 #include "session/shiftreq.h"

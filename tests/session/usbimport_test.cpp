@@ -15,6 +15,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
+#include "session/startup.h"
 #include "session/usbimport.h"
 #include "tests/ui/ui_fixture.h"
 
@@ -32,6 +33,7 @@ protected:
     void SetUp() override
     {
         UiTest::SetUp();
+        Startup_installHooks(); // the settings load reaches the import through its hook
         std::ifstream f(std::string(VODUVIR_SOURCE_DIR) + "/res/default/res/" USB_IMPORT_DIALOG);
         std::stringstream s;
         s << f.rdbuf();

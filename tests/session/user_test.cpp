@@ -22,7 +22,8 @@
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
-#include "session/user.h"
+#include "session/startup.h"
+#include "ui/user.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -54,6 +55,7 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        Startup_installHooks(); // the login dialog hears the scanner through its hook
         User_logout();
         writeFile("/data/app/VODUVIR/data/settings.xml",
                   std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><zentrova>") + kAuth +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fiscal/fiscal.h"
+#include "session/startup.h"
 #include "ui/dialog.h"
 #include "ui/uifile.h"
 #include "tests/ui/ui_fixture.h"
@@ -82,6 +83,7 @@ protected:
     void SetUp() override
     {
         UiTest::SetUp();
+        Startup_installHooks(); // the waiting count comes from the fiscal state
         g_seen = QrSeen();
         igSim_setTickHook(answerBoxes, &watch_);
     }

@@ -2,7 +2,7 @@
 // filling and reading back, and forms driven by keys from the toolkit's queue.
 #include <cstring>
 
-#include "session/path.h"
+#include "foundation/path.h"
 #include "ui/uibuilder.h"
 #include "ui/uifile.h"
 #include "tests/ui/ui_fixture.h"

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mxml.h>
 
-class igUI;
+#include "platform/ig/ig.h"
 
 // The logged-in user. rights 0 means that nobody is logged in (then every text is empty).
 struct CurrentUser {
@@ -42,6 +42,10 @@ void User_getCurrent(CurrentUser *out);
 int User_loginDialog(igUI *ui, const char *title);
 // Nobody logged in afterwards (under the user mutex).
 void User_logout();
+// Installs the barcode scanner the login dialog listens to (the session's start-up installs
+// Scan_pollEvent and Scan_clear): poll is the dialog's form callback, returning 600 when a code
+// was read, which the dialog then drops with clear. Null, the default: no scanner. Main thread.
+void User_setScannerHooks(igCallback poll, void (*clear)());
 
 // Makes `entry` the current user: clears the record and fills it from the entry's attributes;
 // the login is `login`, or without one the entry's "login". Under the user mutex. A null entry

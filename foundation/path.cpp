@@ -1,5 +1,5 @@
 // The data and resource folders of the application.
-#include "session/path.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 
 const char *Path_getDataDir(char *buf, size_t size)

@@ -1,6 +1,6 @@
 // The users of the terminal's service functions: the login dialog, the check of a login and
 // password against the "auth" settings, and the one current user with its rights mask.
-#include "session/user.h"
+#include "ui/user.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,7 +8,6 @@
 
 #include <openssl/crypto.h>
 
-#include "devices/scan.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
@@ -26,8 +25,11 @@ std::atomic<unsigned> g_rights{0};   // g_user.rights, readable without the lock
 const char kDialogFile[] = "zentrova_dlg_auth_user.xml";
 // Longest login and password the dialog takes.
 const uint32_t kFieldLength = 16;
-// Result of a form that Scan_pollEvent ended.
+// Result of a form that the scanner's poll (Scan_pollEvent) ended.
 const int kScanResult = 600;
+// The scanner of User_setScannerHooks; null: no scanner.
+igCallback g_scanPoll = nullptr;
+void (*g_scanClear)() = nullptr;
 
 void clearLocked()
 {
@@ -102,10 +104,16 @@ void wipeText(igObject *control)
 
 int scanCallback(igEvent *event, int value)
 {
-    return Scan_pollEvent(event, value);
+    return g_scanPoll ? g_scanPoll(event, value) : 0;
 }
 
 } // namespace
+
+void User_setScannerHooks(igCallback poll, void (*clear)())
+{
+    g_scanPoll = poll;
+    g_scanClear = clear;
+}
 
 unsigned User_getRights()
 {
@@ -243,7 +251,8 @@ int User_loginDialog(igUI *ui, const char *title)
         if (result == kScanResult) {
             // A scanned code has no field here: it is dropped, or it would end the form again
             // at once, for ever.
-            Scan_clear();
+            if (g_scanClear)
+                g_scanClear();
             continue;
         }
         if (result != IG_RESULT_OK)

@@ -7,7 +7,7 @@
 
 #include "foundation/text.h"
 #include "tests/support/sandbox_fixture.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 
 namespace {
 

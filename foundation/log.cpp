@@ -1,7 +1,7 @@
 // The one-line log writer of the whole program and the table of terminal-OS result texts.
 // Log lines go to the fiscal-service log through the fiscal-module client library; the OS texts
 // are shown beside the codes in link, storage and update messages.
-#include "ui/log.h"
+#include "foundation/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The two fixed folders.
-#include "session/path.h"
+#include "foundation/path.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
