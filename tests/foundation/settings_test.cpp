@@ -342,4 +342,48 @@ TEST_F(SettingsDeathTest, NoUsableSettingsReboots)
     }
 }
 
+// The loader's steps that belong to the layers above are hooks: each runs at its step, and
+// without hooks a load without usable settings just returns null.
+class SettingsHooks : public SandboxTest {
+protected:
+    static std::string calls;
+    static void onMissing(igUI *ui) { calls += ui ? "missing(ui) " : "missing "; }
+    static void onApplied() { calls += "applied "; }
+    static void onBacklight() { calls += "backlight "; }
+    void TearDown() override
+    {
+        Settings_setMissingHook(nullptr);
+        Settings_setAppliedHook(nullptr);
+        Settings_setBacklightHook(nullptr);
+        Settings_free();
+        SandboxTest::TearDown();
+    }
+};
+std::string SettingsHooks::calls;
+
+TEST_F(SettingsHooks, EachRunsAtItsStepAndNoneMeansNothing)
+{
+    Settings_setMissingHook(onMissing);
+    Settings_setAppliedHook(onApplied);
+    Settings_setBacklightHook(onBacklight);
+    calls.clear();
+    writeFile(kFile, "<?xml version=\"1.0\"?><zentrova/>");
+    ASSERT_NE(Settings_load(nullptr), nullptr);
+    EXPECT_EQ(calls, "applied backlight ");
+
+    calls.clear();
+    Sandbox_unlink(kFile);
+    EXPECT_EQ(Settings_load(nullptr), nullptr);
+    EXPECT_EQ(calls, "missing backlight ");
+
+    Settings_setMissingHook(nullptr);
+    Settings_setAppliedHook(nullptr);
+    Settings_setBacklightHook(nullptr);
+    calls.clear();
+    EXPECT_EQ(Settings_load(nullptr), nullptr);
+    writeFile(kFile, "<?xml version=\"1.0\"?><zentrova/>");
+    EXPECT_NE(Settings_load(nullptr), nullptr);
+    EXPECT_EQ(calls, "");
+}
+
 } // namespace
