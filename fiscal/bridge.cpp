@@ -114,12 +114,6 @@ int frameLength(const uint8_t *buf, int avail)
     return 0;
 }
 
-bool isDocumentCommand(int code)
-{
-    return code == 0x02 || code == 0x04 || code == 0x14 || code == 0x31 || code == 0x3B ||
-           code == 0x73;
-}
-
 // ---- Peer --------------------------------------------------------------------------------------
 
 void dropConnection()
@@ -192,7 +186,7 @@ void relayAnswer(uint8_t *ans, int n)
     if (g.pending > 255)
         g.pending = 0;
     sendToPeer(ans, n);
-    if (mainError == 0 && isDocumentCommand(code)) {
+    if (mainError == 0 && Fiscal_isDocumentCommand(code)) {
         g.lastOfd = g.lastOism = 0;
         Fiscal_readWaitingDocs();
         Fiscal_readWaitingNotifs();

@@ -175,6 +175,12 @@ void Fiscal_loadTimeouts()
     }
 }
 
+bool Fiscal_isDocumentCommand(int code)
+{
+    return code == 0x02 || code == 0x04 || code == 0x14 || code == 0x31 || code == 0x3B ||
+           code == 0x73;
+}
+
 int Fiscal_execCommand(igUI *ui, QFCommand *cmd, int timeout)
 {
     int code = cmd->GetCmdCode() & 0xFF;
@@ -193,6 +199,9 @@ int Fiscal_execCommand(igUI *ui, QFCommand *cmd, int timeout)
     }
     Fiscal_setStatus(cmd->GetHardStatus() & 0xFF, cmd->GetDinamicStatus() & 0xFFFF);
     int mainError = cmd->GetMainError();
+    // a new fiscal document waits for the OFD: the status line and the sending see it at once
+    if (mainError == 0 && Fiscal_isDocumentCommand(code))
+        Fiscal_readWaitingDocs();
     if (ui) {
         if (code < 0x10 || code > 0x1F)
             Ui_afterFiscalCommand(ui);

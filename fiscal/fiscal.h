@@ -116,11 +116,14 @@ int Fiscal_getTimeout(int cls);
 void Fiscal_loadTimeouts();
 
 // Executes one built command: wait box "ВЫПОЛНЯЕТСЯ\n%02X КОМАНДА" with a UI, the exchange under the
-// fiscal mutex, the statuses of the answer cached, error boxes with a UI.
+// fiscal mutex, the statuses of the answer cached, error boxes with a UI; after a fiscal
+// document made without error (Fiscal_isDocumentCommand) the waiting count is read anew.
 // timeout: a FiscalTimeoutClass when negative, else milliseconds (0 is passed on as 0).
 // Returns: negative = exchange error (nothing cached); 0 = answered without error; positive =
 // the controller's main error (statuses cached, fields readable).
 int Fiscal_execCommand(igUI *ui, QFCommand *cmd, int timeout);
+// The commands that make a fiscal document (shift open and close, receipt close, reports).
+bool Fiscal_isDocumentCommand(int code);
 
 // The three error boxes ("ОШИБКА", flags 0x09); they do nothing without a UI.
 void Fiscal_showBuildError(igUI *ui, QFCommand *cmd, int error);

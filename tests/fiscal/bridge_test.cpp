@@ -545,7 +545,7 @@ TEST_F(Bridge, LogoWithoutSizeOrWithAWrongPasswordGoesToTheService)
 
 TEST_F(Bridge, AnAcceptedDocumentStartsTheOfdExchangeWhateverThePeriod)
 {
-    FakeFnServer ofd(FakeFnServer::ANSWER);
+    FakeFnServer ofd(FakeFnServer::ACK);
     ofdServer(ofd.port());
     Peer peer;
     start(peer);

@@ -1,7 +1,8 @@
 // A fake FN server (OFD or OISM) on loopback for the exchange tests: it takes one request per
 // connection (30-byte header and the body it announces), records it, and answers as its mode
-// says: a whole answer, nothing, an answer dripped byte by byte, a body cut off by a close, or a
-// header announcing an empty body. Every wait is bounded and the thread ends with the object.
+// says: a whole answer, nothing, an answer dripped byte by byte, a body cut off by a close, a
+// header announcing an empty body, or (ACK) an OFD's acknowledgement of the document received,
+// as an OFD writes it from the public exchange format. Every wait is bounded and the thread ends with the object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,11 +15,12 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/ffd_decoder.h"
 #include "tests/support/loopback.h"
 
 class FakeFnServer {
 public:
-    enum Mode { ANSWER, SILENT, DRIP, CLOSE_MID_BODY, ZERO_BODY };
+    enum Mode { ANSWER, SILENT, DRIP, CLOSE_MID_BODY, ZERO_BODY, ACK };
 
     struct Request {
         std::vector<uint8_t> header;
@@ -40,6 +42,10 @@ public:
 
     uint16_t port() const { return port_; }
     void setDripMs(int ms) { dripMs_ = ms; }
+    // The OFD's answer code in the acknowledgements (0 = accepted).
+    void setAckCode(unsigned code) { ackCode_ = code; }
+    // Acknowledgements in place of the fixed answer in any mode (DRIP, CLOSE_MID_BODY).
+    void setAck() { ack_ = true; }
     std::vector<Request> requests()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -96,13 +102,15 @@ private:
             requests_.push_back(r);
         }
         std::vector<uint8_t> h = r.header;
-        size_t len = mode_ == ZERO_BODY ? 0 : answer_.size();
+        std::vector<uint8_t> answer = mode_ == ACK || ack_ ? Ffd::ackFor(r.body, ackCode_) : answer_;
+        size_t len = mode_ == ZERO_BODY ? 0 : answer.size();
         h[24] = (uint8_t)len;
         h[25] = (uint8_t)(len >> 8);
         std::vector<uint8_t> all = h;
-        all.insert(all.end(), answer_.begin(), answer_.end());
+        all.insert(all.end(), answer.begin(), answer.end());
         switch (mode_) {
         case ANSWER:
+        case ACK:
             sendAll(c, all.data(), all.size());
             hold(c);
             break;
@@ -118,7 +126,7 @@ private:
             hold(c);
             break;
         case CLOSE_MID_BODY:
-            sendAll(c, all.data(), 30 + answer_.size() / 2);
+            sendAll(c, all.data(), 30 + answer.size() / 2);
             break;
         case ZERO_BODY:
             sendAll(c, h.data(), h.size());
@@ -145,6 +153,8 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     int dripMs_ = 20;
+    std::atomic<unsigned> ackCode_{0};
+    std::atomic<bool> ack_{false};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Request> requests_;

@@ -360,7 +360,10 @@ TEST_F(FnExchange, MessagesAreReadInChunksAndAcknowledged)
     EXPECT_EQ(count, n1);
     EXPECT_EQ(Ofd_findFfdVersion(buf.data(), n1), 4) << "tag 1209 in the document";
     char reply[384];
-    EXPECT_EQ(Fiscal_saveOfdAnswer(nullptr, msg, sizeof msg, reply, sizeof reply, "\x01", 1), 0);
+    std::vector<uint8_t> ack1 = Ffd::ackFor(std::vector<uint8_t>(buf.begin(), buf.begin() + n1));
+    ASSERT_FALSE(ack1.empty());
+    EXPECT_EQ(Fiscal_saveOfdAnswer(nullptr, msg, sizeof msg, reply, sizeof reply,
+                                   (const char *)ack1.data(), (int)ack1.size()), 0) << msg;
     EXPECT_EQ(Fiscal_getWaitingDocs(), 1);
 
     int n2 = Fiscal_readOfdMessage(nullptr, msg, sizeof msg, buf.data(), buf.size(), &count);
@@ -372,6 +375,26 @@ TEST_F(FnExchange, MessagesAreReadInChunksAndAcknowledged)
     // An empty answer is refused, still resets the connection and refreshes the count.
     EXPECT_EQ(Fiscal_saveOfdAnswer(nullptr, msg, sizeof msg, reply, sizeof reply, "", 0), -1);
     EXPECT_EQ(Fiscal_getWaitingDocs(), 1);
+
+    // So are the acknowledgement of the document before, a non-empty answer of no format, and
+    // the receipt's own acknowledgement with an OFD error code.
+    std::vector<uint8_t> ack2 = Ffd::ackFor(std::vector<uint8_t>(buf.begin(), buf.begin() + n2));
+    std::vector<uint8_t> coded = Ffd::ackFor(std::vector<uint8_t>(buf.begin(), buf.begin() + n2), 14);
+    struct Wrong {
+        std::vector<uint8_t> answer;
+        const char *text;
+    } wrong[] = {{ack1, "FNReadScript ошибка [56]: 50(0)"},
+                 {{0x01}, "FNReadScript ошибка [56]: 50(0)"},
+                 {coded, "Cервер ОФД вернул код ошибки 14"}};
+    for (const Wrong &w : wrong) {
+        EXPECT_EQ(Fiscal_saveOfdAnswer(nullptr, msg, sizeof msg, reply, sizeof reply,
+                                       (const char *)w.answer.data(), (int)w.answer.size()), -1);
+        EXPECT_NE(std::string(msg).find(w.text), std::string::npos) << msg;
+        EXPECT_EQ(Fiscal_getWaitingDocs(), 1) << "the receipt still waits";
+    }
+    EXPECT_EQ(Fiscal_saveOfdAnswer(nullptr, msg, sizeof msg, reply, sizeof reply,
+                                   (const char *)ack2.data(), (int)ack2.size()), 0) << msg;
+    EXPECT_EQ(Fiscal_getWaitingDocs(), 0);
 }
 
 TEST_F(FnExchange, ChunkErrorCancelsTheRead)
@@ -404,7 +427,7 @@ TEST_F(FnExchange, DocumentsReachTheOfdAndTheCountFalls)
 {
     openShift();
     sale(2);
-    FakeFnServer srv(FakeFnServer::ANSWER);
+    FakeFnServer srv(FakeFnServer::ACK);
     setOfd(srv.port(), 30, 2, 2);
     ASSERT_EQ(Ofd_start(nullptr), 0);
     EXPECT_EQ(Ofd_getPeriod(), 30000u);
@@ -427,6 +450,11 @@ TEST_F(FnExchange, DocumentsReachTheOfdAndTheCountFalls)
         EXPECT_EQ((int)got[i].body.size(), lengths[i]);
         EXPECT_EQ(h[26], 0x14);
         EXPECT_EQ(h[27] | h[28] | h[29], 0);
+        Ffd::Container k;
+        std::string why;
+        ASSERT_TRUE(Ffd::decodeContainer(got[i].body, &k, &why)) << why;
+        EXPECT_EQ(k.docType, i == 0 ? 2u : 3u);
+        EXPECT_EQ(k.crc, k.crcComputed);
     }
     EXPECT_EQ(Ofd_poll(nullptr), 1) << "idle";
 }
@@ -446,6 +474,7 @@ TEST_F(FnExchange, OfdFailuresLeaveTheDocumentWaiting)
         {"zero-length body", FakeFnServer::ZERO_BODY, nullptr, "ПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ОТВЕТА"},
         {"refused by the FN", FakeFnServer::ANSWER, "error 0x56 0x14 0 once\n",
          "FNReadScript ошибка [56]"},
+        {"not an acknowledgement", FakeFnServer::ANSWER, nullptr, "FNReadScript ошибка [56]: 50(0)"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -472,8 +501,9 @@ TEST_F(FnExchange, OfdFailuresLeaveTheDocumentWaiting)
 TEST_F(FnExchange, DripFedAnswerArrivesWhole)
 {
     openShift();
-    FakeFnServer srv(FakeFnServer::DRIP, {1, 2, 3, 4, 5, 6});
-    srv.setDripMs(30);
+    FakeFnServer srv(FakeFnServer::DRIP);
+    srv.setAck();
+    srv.setDripMs(5);
     setOfd(srv.port());
     ASSERT_EQ(Ofd_start(nullptr), 0);
     ASSERT_GT(Ofd_loadNextDocument(nullptr), 0);

@@ -12,6 +12,7 @@
 #include "platform/qf/qf.h"
 #include "platform/qf/qfframe.h"
 #include "platform/qf/qfipc.h"
+#include "tests/support/ffd_decoder.h"
 #include "tests/support/qfcore_fixture.h"
 
 namespace {
@@ -313,18 +314,18 @@ TEST_F(QfLibTest, FnArchiveWaitsForTheOfdUntilAcknowledged)
         ASSERT_EQ(run(c), 0);
         ASSERT_EQ(c.GetFieldBin(5, msg.data() + off, n), (int)n);
     }
-    // the 32-byte message header (a document for the OFD, its type, the FN serial), then the
-    // document: tag 2 (shift open) and its length, the FFD version tag 1209 first inside it, then
-    // tag 1012 (date and time)
-    ASSERT_GT(len, 41u);
-    EXPECT_EQ(msg[0] | msg[1] << 8, 1);
-    EXPECT_EQ(msg[2] | msg[3] << 8, 2);
-    EXPECT_EQ(std::string(msg.begin() + 4, msg.begin() + 20), "9999078900012345");
-    EXPECT_EQ(msg[32] | msg[33] << 8, 2);
-    EXPECT_EQ((unsigned)(msg[34] | msg[35] << 8), len - 36);
-    EXPECT_EQ(msg[36] | msg[37] << 8, 1209);
-    EXPECT_EQ(msg[38] | msg[39] << 8, 1);
-    EXPECT_EQ(msg[41] | msg[42] << 8, 1012);
+    // the FN-OFD container: its header names the document, then the document itself (tag 2)
+    Ffd::Container k;
+    std::string why;
+    ASSERT_TRUE(Ffd::decodeContainer(msg, &k, &why)) << why;
+    EXPECT_EQ(k.length, len);
+    EXPECT_EQ(k.crc, k.crcComputed);
+    EXPECT_EQ(k.kind, 0xA5u);
+    EXPECT_EQ(k.docType, 2u);
+    EXPECT_EQ(k.fnSerial, "9999078900012345");
+    EXPECT_EQ(k.docNumber, shiftDoc);
+    EXPECT_EQ(k.document.tag, 2u);
+    ASSERT_NE(k.document.find(1209), nullptr);
     ASSERT_GT(c.CmdFNReadClose(), 0);
     ASSERT_EQ(run(c), 0);
 
@@ -332,8 +333,19 @@ TEST_F(QfLibTest, FnArchiveWaitsForTheOfdUntilAcknowledged)
     ASSERT_EQ(run(c), 0);
     EXPECT_EQ(c.GetFieldHexW(5), 1) << "read but not yet acknowledged";
 
-    const uint8_t ack[] = {0x07, 0x00, 0x00, 0x00};
-    ASSERT_GT(c.CmdFNSaveScript(ack, sizeof ack), 0);
+    // an answer that is not the acknowledgement of this document is refused
+    for (const std::vector<uint8_t> &wrong :
+         {std::vector<uint8_t>{0x07, 0x00, 0x00, 0x00}, Ffd::operatorAck("9999078900012345", shiftDoc + 1),
+          Ffd::operatorAck("9999078900099999", shiftDoc)}) {
+        ASSERT_GT(c.CmdFNSaveScript(wrong.data(), wrong.size()), 0);
+        EXPECT_EQ(run(c), 0x32);
+    }
+    ASSERT_GT(c.CmdGetWaitDocs(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexW(5), 1) << "still waiting";
+
+    std::vector<uint8_t> ack = Ffd::ackFor(msg);
+    ASSERT_GT(c.CmdFNSaveScript(ack.data(), ack.size()), 0);
     ASSERT_EQ(run(c), 0);
     EXPECT_EQ(c.GetFieldHexW(5), 0) << "OFD error code";
     ASSERT_GT(c.CmdGetWaitDocs(), 0);

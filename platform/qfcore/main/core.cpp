@@ -225,11 +225,13 @@ void printHeader()
         Tape_printBitmap(S.headerBitmap.c_str());
 }
 
-void printTail()
+// The end of a document: the receipt's closing lines (receipts only), the cut, the feed.
+void printTail(bool receiptLines)
 {
     std::string t;
-    for (const std::string &l : S.tail)
-        t += l + "\n";
+    if (receiptLines)
+        for (const std::string &l : S.tail)
+            t += l + "\n";
     t += "----------------------------------------\n";
     for (int i = 0; i < S.prnParam.lineFeed; i++)
         t += "\n";
@@ -269,7 +271,7 @@ uint32_t waitingCount()
 {
     uint32_t n = 0;
     for (const FnDoc &d : S.docs)
-        if (!d.acked && d.type != 1)
+        if (!d.acked)
             n++;
     return n;
 }
@@ -277,7 +279,7 @@ uint32_t waitingCount()
 const FnDoc *firstWaiting()
 {
     for (const FnDoc &d : S.docs)
-        if (!d.acked && d.type != 1)
+        if (!d.acked)
             return &d;
     return nullptr;
 }
@@ -297,6 +299,43 @@ const char *kindTitle(int kind)
     case 2: return "ВОЗВРАТ ПРИХОДА";
     case 3: return "РАСХОД";
     default: return "ВОЗВРАТ РАСХОДА";
+    }
+}
+
+const char *rateName(int tax)
+{
+    static const char *const kNames[6] = {"НДС 20%", "НДС 10%", "НДС 20/120", "НДС 10/110",
+                                          "НДС 0%", "БЕЗ НДС"};
+    return kNames[(tax >= 1 && tax <= 6 ? tax : 6) - 1];
+}
+
+const char *methodName(int calcMethod)
+{
+    static const char *const kNames[7] = {"ПРЕДОПЛАТА 100%", "ПРЕДОПЛАТА", "АВАНС", "ПОЛНЫЙ РАСЧЕТ",
+                                          "ЧАСТИЧНЫЙ РАСЧЕТ И КРЕДИТ", "ПЕРЕДАЧА В КРЕДИТ",
+                                          "ОПЛАТА КРЕДИТА"};
+    return kNames[FnMsg_settlementMethod(calcMethod) - 1];
+}
+
+std::string subjectName(int calcObject)
+{
+    static const char *const kNames[13] = {
+        "ТОВАР", "ПОДАКЦИЗНЫЙ ТОВАР", "РАБОТА", "УСЛУГА", "СТАВКА АЗАРТНОЙ ИГРЫ",
+        "ВЫИГРЫШ АЗАРТНОЙ ИГРЫ", "ЛОТЕРЕЙНЫЙ БИЛЕТ", "ВЫИГРЫШ ЛОТЕРЕИ", "ПРЕДОСТАВЛЕНИЕ РИД",
+        "ПЛАТЕЖ", "АГЕНТСКОЕ ВОЗНАГРАЖДЕНИЕ", "СОСТАВНОЙ ПРЕДМЕТ РАСЧЕТА", "ИНОЙ ПРЕДМЕТ РАСЧЕТА"};
+    int code = FnMsg_settlementSubject(calcObject);
+    return code <= 13 ? kNames[code - 1] : "ПРЕДМЕТ РАСЧЕТА " + std::to_string(code);
+}
+
+const char *taxSystemName(unsigned bit)
+{
+    switch (bit) {
+    case 2: return "УСН ДОХОД";
+    case 4: return "УСН ДОХОД-РАСХОД";
+    case 8: return "ЕНВД";
+    case 16: return "ЕСХН";
+    case 32: return "ПСН";
+    default: return "ОСН";
     }
 }
 
@@ -433,7 +472,7 @@ void cmdShiftOpen(Ctx &c)
         if (!c.in.text(i).empty())
             t += c.in.text(i) + "\n";
     Tape_writeCp1251(t + fiscalLines(d));
-    printTail();
+    printTail(false);
     c.a.h(S.shiftNumber, 4).h(d.number, 8).h(d.sign, 8);
 }
 
@@ -445,6 +484,7 @@ void cmdShiftClose(Ctx &c)
     if (print && !printerReady(c))
         return;
     S.shiftOpen = false;
+    uint32_t waiting = FnMsg_waiting(S).count;   // as the report states it
     FnDoc &d = addDoc(5, 0, 0);
     if (print) {
         printHeader();
@@ -454,9 +494,9 @@ void cmdShiftClose(Ctx &c)
         t += twoCols("ПРИХОД", money(S.money[20])) + "\n";
         t += twoCols("ВОЗВРАТ ПРИХОДА", money(S.money[21])) + "\n";
         t += twoCols("НАЛИЧНЫХ В КАССЕ", money(S.cashInDrawer)) + "\n";
-        t += twoCols("НЕПЕРЕДАННЫХ ФД", std::to_string(waitingCount())) + "\n";
+        t += twoCols("НЕПЕРЕДАННЫХ ФД", std::to_string(waiting)) + "\n";
         Tape_writeCp1251(t + fiscalLines(d));
-        printTail();
+        printTail(false);
     }
     c.a.h(S.shiftNumber, 4).h(d.number, 8).h(d.sign, 8);
 }
@@ -488,6 +528,7 @@ void cmdReceiptOpen(Ctx &c)
     S.operatorInn = c.in.text(5);
     S.tags = c.in.text(11);
     S.printReceipt = c.in.hex(8) != 0;
+    S.taxMode = c.in.hex(9);
     S.kmCodes.clear();
     S.buyerContact.clear();
     S.items.clear();
@@ -531,6 +572,8 @@ void cmdReceiptItem(Ctx &c)
         return;
     }
     it.tax = (int)c.in.hex(6);
+    it.calcMethod = (int)c.in.hex(7);
+    it.calcObject = (int)c.in.hex(8);
     S.items.push_back(it);
     S.lines.push_back("\x01" + std::to_string(S.items.size() - 1));
     S.total += it.sum;
@@ -645,6 +688,8 @@ void cmdReceiptClose(Ctx &c)
             const ReceiptItem &it = S.items[(size_t)atoi(l.c_str() + 1)];
             t += it.name + "\n";
             t += twoCols("  " + it.quantity + " X " + money(it.price), "=" + money(it.sum)) + "\n";
+            t += twoCols("  " + std::string(methodName(it.calcMethod)), subjectName(it.calcObject)) + "\n";
+            t += "  " + std::string(rateName(it.tax)) + "\n";
         } else {
             t += l + "\n";
         }
@@ -655,13 +700,22 @@ void cmdReceiptClose(Ctx &c)
             t += twoCols(kPayNames[p], "=" + money(S.paid[p] + (p == 0 ? S.change : 0))) + "\n";
     if (S.change)
         t += twoCols("СДАЧА", "=" + money(S.change)) + "\n";
+    FnVat vat = FnMsg_vat(S);
+    static const char *const kVatNames[6] = {"СУММА НДС 20%", "СУММА НДС 10%", "СУММА С НДС 0%",
+                                             "СУММА БЕЗ НДС", "СУММА НДС 20/120", "СУММА НДС 10/110"};
+    for (int i = 0; i < 6; i++)
+        if (vat.present[i])
+            t += twoCols(kVatNames[i], "=" + money(vat.sum[i])) + "\n";
+    t += twoCols("СНО", taxSystemName(FnMsg_taxSystem(S.taxMode))) + "\n";
     if (!S.operatorName.empty())
         t += twoCols("КАССИР", S.operatorName) + "\n";
     if (!S.buyerContact.empty())
         t += twoCols("ЭЛ. АДР. ПОКУПАТЕЛЯ", S.buyerContact) + "\n";
+    t += twoCols("САЙТ ФНС", "www.nalog.gov.ru") + "\n";
     if (S.printReceipt && S.printMode != 1) {
         Tape_writeCp1251(t + fiscalLines(d));
-        printTail();
+        Tape_printQr(Tape_receiptQrText(d, S.fnSerial));
+        printTail(true);
     }
     if (S.marking && !S.kmCodes.empty()) {
         // the notification of this sale for the OISM: document number and every code
@@ -785,16 +839,24 @@ void cmdFnSaveScript(Ctx &c)
         c.err = 0x02;
         return;
     }
+    // The answer must be the operator's acknowledgement of the document being read (or, when
+    // no reading is open, of the first one waiting); anything else leaves it waiting.
     FnDoc *d = findDoc(S.readingDoc);
     if (!d || d->acked) {
         const FnDoc *w = firstWaiting();
         d = w ? findDoc(w->number) : nullptr;
     }
-    if (d) {
+    int ofdCode = 0;
+    if (!d || FnExchange_checkAnswer(answer.data(), answer.size(), S.fnSerial, d->number, &ofdCode) != 0) {
+        Core_log("OFD answer refused: not the acknowledgement of document %u", d ? d->number : 0u);
+        c.err = 0x32;
+        return;
+    }
+    if (ofdCode == 0) {
         d->acked = true;
         g_dirty = true;
     }
-    c.a.h(0, 4).t(std::string());
+    c.a.h((uint32_t)ofdCode, 4).t(std::string());
 }
 
 ServerParams *server(unsigned which)
@@ -940,8 +1002,8 @@ void Core_initNew()
         p.recv = d.recv;
         p.send = d.send;
     }
-    addDoc(1, 0, 0);   // the registration report
-    S.docs.back().acked = true;
+    addDoc(1, 0, 0);   // the registration report, sent to the OFD unless configured otherwise
+    S.docs.back().acked = S.registrationSent;
 }
 
 int Core_command(const uint8_t *frame, int len, uint8_t *out, int size)

@@ -35,6 +35,7 @@ struct ReceiptItem {
     int64_t price = 0, sum = 0;
     std::string quantity;
     int tax = 0;
+    int calcMethod = 0, calcObject = 0;   // settlement method (1214) and subject (1212), 0 = default
 };
 
 struct ServerParams {
@@ -58,6 +59,7 @@ struct CoreState {
     int ffd = 4;              // 2 = 1.05, 3 = 1.1, 4 = 1.2
     bool productionKeys = false;
     int fnFlags = 0;          // bit 1 autonomous
+    bool registrationSent = true;   // new FN: its registration report already reached the OFD
     bool noExchange = false;  // the terminal does not exchange with the FN servers (0x2000)
     int fnWarnings = 0;       // 0x01 3 days left, 0x02 30 days, 0x04 archive 90%, 0x08 OFD late
     bool marking = false;     // register parameter 1290 bit 0x100
@@ -84,6 +86,7 @@ struct CoreState {
     // receipt in progress
     int docState = 0;         // 0 none, 1 opened, 2 items, 3 totalled, 4 paying
     int receiptKind = 0;
+    unsigned taxMode = 0;     // taxation system bits given at the opening (0: the general one)
     std::string operatorName, operatorInn, tags, buyerContact;
     std::vector<ReceiptItem> items;
     std::vector<std::string> lines;   // comment lines in receipt order (with item markers)
@@ -154,8 +157,44 @@ void Core_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Firmware channel (bypass.cpp): raw bytes in, the answer chunks out.
 std::vector<std::string> Bypass_input(const uint8_t *bytes, size_t len);
 
-// FN messages (fnmsg.cpp).
+// FN messages (fnmsg.cpp): documents in the public fiscal data format.
+// The document as one TLV (tag = document type), built from the state at the moment it is made.
 std::vector<uint8_t> FnMsg_build(const FnDoc &doc, const CoreState &s);
 uint32_t FnMsg_sign(const FnDoc &doc, const CoreState &s);
-// The message for the OFD: FN message header, then the document with tag 1209 (fnexchange.cpp).
+// "DDMMYYHHMM" as the format's UNIXTIME (local time counted as if UTC); 0 for a bad text.
+uint32_t FnMsg_unixTime(const std::string &dateTime);
+// The receipt's taxation system (one bit of 1055) from the bits given; 1 (general) for none.
+unsigned FnMsg_taxSystem(unsigned taxMode);
+// Settlement method (1214, default 4 full settlement) and subject (1212, default 1 goods).
+int FnMsg_settlementMethod(int calcMethod);
+int FnMsg_settlementSubject(int calcObject);
+// The receipt's VAT figures by rate code 1..6 (index 0..5): VAT 20%, 10%, turnover at 0% and
+// without VAT, VAT 20/120 and 10/110 (tags 1102..1107); present when an item has the rate.
+struct FnVat {
+    int64_t sum[6] = {};
+    bool present[6] = {};
+};
+FnVat FnMsg_vat(const CoreState &s);
+// The documents still waiting for the OFD.
+struct FnWaiting {
+    uint32_t count = 0, firstNumber = 0;
+    std::string firstDateTime;
+};
+FnWaiting FnMsg_waiting(const CoreState &s);
+
+// The FN-OFD container (fnexchange.cpp).
+uint16_t FnExchange_crc16(const uint8_t *p, size_t n);          // CRC-16/CCITT-FALSE
+uint16_t FnExchange_containerCrc(const uint8_t *c, size_t n);   // over all but bytes 2-3
+std::vector<uint8_t> FnExchange_container(int docType, uint32_t number, const std::string &fnSerial,
+                                          const std::vector<uint8_t> &document);
+// The message for the OFD: the container of the document.
 std::vector<uint8_t> FnExchange_ofdMessage(const FnDoc &doc, const CoreState &s);
+// Checks an OFD answer as the FN does: the operator's acknowledgement (type 7) of document
+// number for the FN fnSerial, CRC and header right. 0 when it is one (*ofdCode = the OFD's
+// answer code 1022, 0 when absent), -1 for anything else.
+int FnExchange_checkAnswer(const uint8_t *answer, size_t len, const std::string &fnSerial,
+                           uint32_t number, int *ofdCode);
+
+// The receipt's QR code on the tape (printer.cpp): the text t=...&s=...&fn=...&i=...&fp=...&n=...
+std::string Tape_receiptQrText(const FnDoc &doc, const std::string &fnSerial);
+int Tape_printQr(const std::string &text);   // 0 or -1

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <qrencode.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +32,31 @@ void append(const std::string &utf8)
 }
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// Draws a picture of w x rows dots on the tape: a title line "[ИЗОБРАЖЕНИЕ WxH]", then one
+// character for scale x 2*scale dots ("#" when any is black), at most 40 characters a line.
+void drawDots(int w, int rows, const std::function<bool(int, int)> &dot)
+{
+    int scale = (w + 39) / 40;
+    if (scale < 1)
+        scale = 1;
+    std::string out = "[ИЗОБРАЖЕНИЕ " + std::to_string(w) + "x" + std::to_string(rows) + "]\n";
+    std::string pic;
+    for (int y = 0; y < rows; y += 2 * scale) {
+        for (int x = 0; x < w; x += scale) {
+            bool any = false;
+            for (int yy = y; yy < y + 2 * scale && yy < rows && !any; yy++)
+                for (int xx = x; xx < x + scale && xx < w && !any; xx++)
+                    any = dot(xx, yy);
+            pic += any ? "#" : " ";
+        }
+        while (!pic.empty() && pic.back() == ' ')
+            pic.pop_back();
+        pic += "\n";
+    }
+    Tape_writeCp1251(out);
+    append(pic);
+}
 
 }  // namespace
 
@@ -91,25 +118,32 @@ int Tape_printBitmap(const char *terminalPath)
         bool bit = (b[p] >> (7 - x % 8)) & 1;
         return oneIsBlack ? bit : !bit;
     };
-    int scale = (w + 39) / 40;
-    if (scale < 1)
-        scale = 1;
-    std::string out = "[ИЗОБРАЖЕНИЕ " + std::to_string(w) + "x" + std::to_string(rows) + "]\n";
-    std::string pic;
-    for (int y = 0; y < rows; y += 2 * scale) {
-        for (int x = 0; x < w; x += scale) {
-            bool any = false;
-            for (int yy = y; yy < y + 2 * scale && yy < rows && !any; yy++)
-                for (int xx = x; xx < x + scale && xx < w && !any; xx++)
-                    any = dot(xx, yy);
-            pic += any ? "#" : " ";
-        }
-        while (!pic.empty() && pic.back() == ' ')
-            pic.pop_back();
-        pic += "\n";
-    }
-    Tape_writeCp1251(out);
-    append(pic);
+    drawDots(w, rows, dot);
+    return 0;
+}
+
+std::string Tape_receiptQrText(const FnDoc &d, const std::string &fnSerial)
+{
+    // t=YYYYMMDDTHHMM&s=RUB.KK&fn=FN&i=FD&fp=FP&n=receipt kind
+    const std::string &dt = d.dateTime;   // "DDMMYYHHMM"
+    std::string t = dt.size() == 10 ? "20" + dt.substr(4, 2) + dt.substr(2, 2) + dt.substr(0, 2) + "T" +
+                                          dt.substr(6, 4)
+                                    : std::string();
+    char sum[32];
+    snprintf(sum, sizeof sum, "%lld.%02lld", (long long)(d.sum / 100), (long long)(d.sum % 100));
+    return "t=" + t + "&s=" + sum + "&fn=" + fnSerial + "&i=" + std::to_string(d.number) +
+           "&fp=" + std::to_string(d.sign) + "&n=" + std::to_string(d.kind);
+}
+
+int Tape_printQr(const std::string &text)
+{
+    QRcode *qr = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_L);
+    if (!qr)
+        return -1;
+    int n = qr->width;
+    // one module a dot across and two down: one tape character a module
+    drawDots(n, 2 * n, [&](int x, int y) { return (qr->data[(y / 2) * n + x] & 1) != 0; });
+    QRcode_free(qr);
     return 0;
 }
 

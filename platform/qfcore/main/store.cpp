@@ -125,12 +125,12 @@ int Store_save()
         o << "\n";
         for (const ReceiptItem &it : s.items)
             o << "item " << toHex(it.name) << " " << it.price << " " << toHex(it.quantity) << " "
-              << it.sum << " " << it.tax << "\n";
+              << it.sum << " " << it.tax << " " << it.calcMethod << " " << it.calcObject << "\n";
         for (const std::string &l : s.lines)
             o << "line " << toHex(l) << "\n";
         for (const std::string &k : s.kmCodes)
             o << "km " << toHex(k) << "\n";
-        o << "receipt_print " << s.printReceipt << "\n";
+        o << "receipt_print " << s.printReceipt << "\nreceipt_tax " << s.taxMode << "\n";
     }
     o << "last_notif " << s.lastNotif << "\n";
     for (const FnNotif &n : s.notifs) {
@@ -228,7 +228,7 @@ int Store_load()
         } else if (k == "item") {
             ReceiptItem it;
             std::string n, q;
-            l >> n >> it.price >> q >> it.sum >> it.tax;
+            l >> n >> it.price >> q >> it.sum >> it.tax >> it.calcMethod >> it.calcObject;
             it.name = fromHex(n);
             it.quantity = fromHex(q);
             s.items.push_back(it);
@@ -237,6 +237,8 @@ int Store_load()
             s.kmCodes.push_back(fromHex(v));
         } else if (k == "receipt_print") {
             l >> s.printReceipt;
+        } else if (k == "receipt_tax") {
+            l >> s.taxMode;
         } else if (k == "last_notif") {
             l >> s.lastNotif;
         } else if (k == "notif") {
@@ -290,10 +292,11 @@ void Store_readConfig()
         else if (k == "cash") s.cashInDrawer = atoll(v.c_str());
         else if (k == "registered") s.hardStatus = atoi(v.c_str()) ? 0x08 : 0;
         else if (k == "no_exchange") s.noExchange = atoi(v.c_str()) != 0;
+        else if (k == "registration_sent") s.registrationSent = atoi(v.c_str()) != 0;
         else if (k == "warnings") s.fnWarnings = (int)strtol(v.c_str(), nullptr, 0);
-        else if (k == "oism" || k == "keys") {
-            // the OISM server or the key server this FN names: "oism HOST PORT", "keys HOST PORT"
-            ServerParams &p = s.servers[k == "oism" ? 1 : 2];
+        else if (k == "ofd" || k == "oism" || k == "keys") {
+            // the server this FN names: "ofd HOST PORT", "oism HOST PORT", "keys HOST PORT"
+            ServerParams &p = s.servers[k == "ofd" ? 0 : k == "oism" ? 1 : 2];
             p.host = v;
             l >> p.port;
         }
