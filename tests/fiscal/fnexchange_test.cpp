@@ -346,6 +346,20 @@ TEST_F(FnExchange, NothingWaitingReadsNothing)
     EXPECT_EQ(count, 0);
 }
 
+TEST_F(FnExchange, EachDocumentRefreshesTheWaitingCount)
+{
+    // the count the status line shows and the background sending uses, without asking for it
+    EXPECT_EQ(Fiscal_getWaitingDocs(), 0);
+    openShift();
+    EXPECT_EQ(Fiscal_getWaitingDocs(), 1);
+    sale(1);
+    EXPECT_EQ(Fiscal_getWaitingDocs(), 2);
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftClose("Кассир", "", "", "", 0), 0);
+    ASSERT_EQ(exec(c), 0);
+    EXPECT_EQ(Fiscal_getWaitingDocs(), 3);
+}
+
 TEST_F(FnExchange, MessagesAreReadInChunksAndAcknowledged)
 {
     openShift();
@@ -723,7 +737,7 @@ TEST_F(ExchangeDialog, OfdDialogSendsEveryDocumentLineByLine)
     openShift();
     sale(1);
     ASSERT_EQ(Fiscal_readWaitingDocs(), 2);
-    FakeFnServer srv(FakeFnServer::ANSWER);
+    FakeFnServer srv(FakeFnServer::ACK);
     setOfd(srv.port());
     EXPECT_EQ(Ofd_exchangeDialog(ui_, 2), 1);
     EXPECT_EQ(Fiscal_getWaitingDocs(), 0);

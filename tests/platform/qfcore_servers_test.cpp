@@ -1,5 +1,5 @@
-// The fiscal-core emulator's FN servers: a new FN takes the OISM and key servers named in its
-// configuration and keeps the defaults for the rest.
+// The fiscal-core emulator's FN servers: a new FN takes the OFD, OISM and key servers named in
+// its configuration and keeps the defaults for the rest.
 #include <gtest/gtest.h>
 
 #include "platform/qf/qf.h"
@@ -41,6 +41,23 @@ TEST_F(QfServersTest, ConfiguredOismAndKeyServersWithDefaultTimesOfdUnchanged)
     server(2, &host, &port, &period);
     EXPECT_EQ(host, "10.1.2.4");
     EXPECT_EQ(port, 4322u);
+}
+
+class QfOfdServerTest : public QfServersTest {
+protected:
+    void configure() override { writeFile("/sim/qfcore.conf", "ofd 10.1.2.5 4323\n"); }
+};
+
+TEST_F(QfOfdServerTest, ConfiguredOfdServerWithDefaultTimes)
+{
+    std::string host;
+    unsigned port = 0, period = 0;
+    server(0, &host, &port, &period);
+    EXPECT_EQ(host, "10.1.2.5");
+    EXPECT_EQ(port, 4323u);
+    EXPECT_EQ(period, 60u);
+    server(1, &host, &port, &period);
+    EXPECT_EQ(port, 7791u) << "the OISM server keeps its default";
 }
 
 }  // namespace
