@@ -122,7 +122,7 @@ int FnExchange_checkAnswer(const uint8_t *a, size_t n, const std::string &fnSeri
     uint32_t headerNumber = (uint32_t)(a[17] << 16 | a[18] << 8 | a[19]);
     if (headerNumber != number)
         return -1;
-    // the acknowledgement itself: one STLV of tag 7 filling the rest of the container
+    // the acknowledgement itself: an STLV of tag 7 (the operator's signature may follow it)
     const uint8_t *doc = a + kHeader;
     size_t docLen = n - kHeader;
     if (le16(doc) != 7 || 4 + (size_t)le16(doc + 2) > docLen)
