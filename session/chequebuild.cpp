@@ -173,6 +173,30 @@ bool lotSum(const char *price, const char *quantity, unsigned divisor, char *out
     return true;
 }
 
+// The sum the fiscal module registers for price x quantity of a goods item: with the lot divisor
+// of a marked lot item, cent(price x quantity / lot size), else cent(price x quantity). Every step
+// that prices a goods item goes through it, so the cheque holds the sums that are registered.
+bool itemSum(mxml_node_t *item, const char *price, const char *quantity, char *out)
+{
+    unsigned lot = lotDivisor(item);
+    return lot ? lotSum(price, quantity, lot, out) : cent(price, quantity, out);
+}
+
+// The amount to absorb as the bonus formulas see it for an item: a price change on the pieces of
+// a lot moves the sum by only 1 / lot size of it, so the formulas get the amount times the lot
+// size.
+bool lotAmount(mxml_node_t *item, const char *amount, char *out)
+{
+    unsigned lot = lotDivisor(item);
+    if (!lot) {
+        Str_copy(out, amount, kAmt);
+        return true;
+    }
+    char size[16];
+    Str_format(size, sizeof size, "%u", lot);
+    return cent(amount, size, out);
+}
+
 int fail(igUI *ui, const char *text)
 {
     Cheque_reportFailure(ui, "ОШИБКА", kFailFlags, PROTO_ERR_CHEQUE, text);
@@ -204,8 +228,7 @@ int copyItem(igUI *ui, mxml_node_t *item, mxml_node_t *group, char *acc, int pos
     char price[kAmt], sum[kAmt];
     if (!money(priceText, price) || Dec_parse(quantity, nullptr, nullptr) != DEC_OK)
         return failPos(ui, loadFail, pos);
-    unsigned lot = goods ? lotDivisor(item) : 0;
-    if (!(lot ? lotSum(price, quantity, lot, sum) : cent(price, quantity, sum)))
+    if (!(goods ? itemSum(item, price, quantity, sum) : cent(price, quantity, sum)))
         return failPos(ui, loadFail, pos);
     const char *nofiscal = attr(item, "nofiscal");
     if (!(nofiscal && Str_toUInt(nofiscal) != 0)) {
@@ -255,6 +278,8 @@ bool skipBonus(mxml_node_t *item)
 
 const char *kPaymentLoadFail =
     "ОШИБКА ЗАГРУЗКИ %i ПОЗИЦИИ ПЛАТЕЖА!\nНЕ УКАЗАНО ПОЛЕ 'AMOUNT' ИЛИ ЕГО ЗНАЧЕНИЕ СЛИШКОМ БОЛЬШОЕ";
+const char *kPaymentNegative = "ОШИБКА ЗАГРУЗКИ %i ПОЗИЦИИ ПЛАТЕЖА!\nОТРИЦАТЕЛЬНАЯ СУММА ПЛАТЕЖА";
+const char *kPaymentInconsistent = "ОШИБКА РАСЧЕТА %i ПОЗИЦИИ ПЛАТЕЖА!\nСУММА ПЛАТЕЖА ВНЕ СУММЫ ЧЕКА";
 
 }  // namespace
 
@@ -286,6 +311,10 @@ int Cheque_addPayment(igUI *ui, mxml_node_t *item, mxml_node_t *payments, char *
     char amount[kAmt];
     if (!amountText || Str_len(amountText) >= 15 || !money(amountText, amount))
         return failPos(ui, kPaymentLoadFail, pos);
+    if (less(amount, "0"))
+        return failPos(ui, kPaymentNegative, pos);
+    if (less(totalPay, "0"))
+        return failPos(ui, kPaymentInconsistent, pos);
     char summa[kAmt], topay[kAmt];
     Str_copy(topay, totalPay, sizeof topay);
     Str_copy(summa, less(amount, topay) ? amount : topay, sizeof summa);
@@ -317,12 +346,12 @@ void Bonus_spreadByPrice(mxml_node_t *group, char *R, char *T2, char *S)
         const char *cost = attr(item, "cost");
         char P[kAmt], old[kAmt];
         if (Dec_maxShareOrDiscount(price, cost ? cost : price, "100", R, T2, P, sizeof P) != DEC_OK ||
-            !cent(price, qty, old))
+            !itemSum(item, price, qty, old))
             continue;
         bool lowered = false;
         while (Dec_compare(price, P) >= 0) {
             char nw[kAmt], d[kAmt];
-            if (!cent(P, qty, nw) || !sub(old, nw, d) || !add(d, R, d))
+            if (!itemSum(item, P, qty, nw) || !sub(old, nw, d) || !add(d, R, d))
                 break;
             if (!zero(R) && less(R, nw) && !zero(P)) {
                 if (!sub(P, "0.01", P))
@@ -377,15 +406,15 @@ int Bonus_spreadByCost(mxml_node_t *group, char *R, char *S)
         char diff[kAmt];
         if (!cost || !price || !qty || zero(qty) || zero(cost) || !sub(cost, price, diff) || zero(diff))
             continue;
-        char N[kAmt];
-        if (Dec_addQuotientCapped(price, cost, qty, R, N, sizeof N) != DEC_OK)
+        char N[kAmt], x[kAmt];
+        if (!lotAmount(item, R, x) || Dec_addQuotientCapped(price, cost, qty, x, N, sizeof N) != DEC_OK)
             continue;
         if (Dec_compare(N, price) != 1)
             continue;
         char old[kAmt], nw[kAmt], inc[kAmt], r[kAmt], s[kAmt], bonus[kAmt];
-        if (!cent(price, qty, old) || !cent(N, qty, nw) || !sub(nw, old, inc) || !sub(R, inc, r) ||
-            !sub(S, inc, s) || !sub(cost, N, bonus))
-            continue;
+        if (!itemSum(item, price, qty, old) || !itemSum(item, N, qty, nw) || !sub(nw, old, inc) ||
+            less(R, inc) || !sub(R, inc, r) || !sub(S, inc, s) || !sub(cost, N, bonus))
+            continue;  // (a raise that would take more than is left to absorb is not made)
         Str_copy(R, r, kAmt);
         Str_copy(S, s, kAmt);
         mxmlElementSetAttr(item, "bonus", bonus);
@@ -408,12 +437,12 @@ int Bonus_splitItem(mxml_node_t *group, char *R, char *S)
         char diff[kAmt];
         if (!cost || !price || !qty || zero(qty) || zero(cost) || !sub(cost, price, diff) || zero(diff))
             continue;
-        char N[kAmt], q[kAmt];
-        if (Dec_splitBounded(price, cost, qty, R, N, sizeof N, q, sizeof q) != 1)
+        char N[kAmt], q[kAmt], x[kAmt];
+        if (!lotAmount(item, R, x) || Dec_splitBounded(price, cost, qty, x, N, sizeof N, q, sizeof q) != 1)
             continue;
         char restQty[kAmt], restSum[kAmt], newSum[kAmt], bonus[kAmt], inc[kAmt], r[kAmt], s[kAmt];
         const char *oldSum = attr(item, "sum");
-        if (!sub(qty, q, restQty) || !cent(price, restQty, restSum) || !cent(N, q, newSum) ||
+        if (!sub(qty, q, restQty) || !itemSum(item, price, restQty, restSum) || !itemSum(item, N, q, newSum) ||
             !sub(cost, N, bonus) || !add(newSum, restSum, inc) || !sub(inc, oldSum ? oldSum : "0", inc) ||
             !sub(R, inc, r) || !sub(S, inc, s))
             continue;
@@ -445,10 +474,14 @@ int Cheque_applyBonusPayment(igUI *ui, mxml_node_t *item, mxml_node_t *goods,
     char A[kAmt];
     if (!amountText || Str_len(amountText) >= 15 || !money(amountText, A))
         return failPos(ui, kPaymentLoadFail, pos);
+    if (less(A, "0"))
+        return failPos(ui, kPaymentNegative, pos);
     const char *summa = attr(item, "summa");
     if (summa) {
         if (zero(summa))
             return 0;
+        if (less(summa, "0"))
+            return failPos(ui, kPaymentNegative, pos);
         mxml_node_t *out = mxmlNewElement(payments, "item");
         if (!out)
             return failPos(ui, "ОШИБКА ЗАПИСИ %i ПОЗИЦИИ ИЗ ПЛАТЕЖЕЙ В ЧЕК!\nОШИБКА ПАМЯТИ", pos);
@@ -477,6 +510,10 @@ int Cheque_applyBonusPayment(igUI *ui, mxml_node_t *item, mxml_node_t *goods,
         Bonus_splitItem(services, R, S);
     if (zero(S))
         return 0;
+    // What the spread absorbed lies between nothing and what was to pay; anything else would be
+    // a payment the receipt cannot carry.
+    if (less(S, "0") || less(totalPay, S))
+        return failPos(ui, kPaymentInconsistent, pos);
     mxml_node_t *out = mxmlNewElement(payments, "item");
     if (!out)
         return failPos(ui, "ОШИБКА ЗАПИСИ %i ПОЗИЦИИ ИЗ ПЛАТЕЖЕЙ В ЧЕК!\nОШИБКА ПАМЯТИ", pos);
@@ -561,9 +598,6 @@ void textAttr(mxml_node_t *node, const char *name, char *dst, size_t size)
         Text_utf8ToCp1251(v, dst, size);
 }
 
-// 1 when a text for the fiscal module's tag list holds the start of a further tag.
-bool injectsTag(const char *text) { return text && strstr(text, "|<") != nullptr; }
-
 void sendComment(igUI *ui, const char *text)
 {
     QFCommand cmd;
@@ -580,7 +614,7 @@ int Cheque_registerGoodsItem(igUI *ui, mxml_node_t *item, ChequeState *state, in
     if ((edit && zero(edit)) || (!edit && qtyAttr && zero(qtyAttr)))
         return 0;
 
-    char name[129], article[21], quantity[8] = "", price[11] = "", unit[32], depName[21], tag[255];
+    char name[129], article[21], quantity[8] = "", price[11] = "", unit[4], depName[21], tag[255];
     textAttr(item, "name", name, sizeof name);
     textAttr(item, "article", article, sizeof article);
     const char *q = edit ? edit : qtyAttr;
@@ -589,7 +623,10 @@ int Cheque_registerGoodsItem(igUI *ui, mxml_node_t *item, ChequeState *state, in
     const char *p = attr(item, "price");
     if (p && Str_len(p) <= 10)
         Str_copy(price, p, sizeof price);
-    textAttr(item, "unit", unit, sizeof unit);
+    // The unit field holds 3 characters; its measure code is looked up from what is registered.
+    char unitText[32];
+    textAttr(item, "unit", unitText, sizeof unitText);
+    Str_copy(unit, unitText, sizeof unit);
     const char *t;
     unsigned tax = (t = attr(item, "tax")) ? Str_toUInt(t) : 0;
     unsigned dep = (t = attr(item, "dep")) ? Str_toUInt(t) : 1;
@@ -622,12 +659,6 @@ int Cheque_registerGoodsItem(igUI *ui, mxml_node_t *item, ChequeState *state, in
             return built < 0 ? built : -1;
         }
         return Fiscal_execCommand(ui, &cmd, FISCAL_TIMEOUT_COMMAND);
-    }
-
-    if (injectsTag(tag)) {
-        char text[256];
-        Str_format(text, sizeof text, "ОШИБКА ДОБАВЛЕНИЯ %i ТОВАРА В ЧЕК!\nНЕДОПУСТИМЫЙ ТЕКСТ РЕКВИЗИТА 'TAG'", pos);
-        return fail(ui, text);
     }
 
     if (Item_hasMarkCode(item)) {

@@ -2,10 +2,13 @@
 // totals, payments and the bonus spread. No fiscal module is involved.
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdint>
 #include <mxml.h>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fiscal/fiscal.h"
 #include "session/cheque.h"
 
 namespace {
@@ -56,6 +59,44 @@ std::string attrNames(mxml_node_t *n)
         out += std::string(out.empty() ? "" : " ") + name;
     }
     return out;
+}
+
+// Marked goods with a lot size count only in marking mode; the cache is set directly, no fiscal
+// module is asked.
+struct MarkingMode {
+    MarkingMode() { Fiscal_state()->markingMode = 1; }
+    ~MarkingMode() { Fiscal_state()->markingMode = 0; }
+};
+
+// Hundredths of a decimal text with at most three fraction digits: value * 1000.
+int64_t thousandths(const std::string &t)
+{
+    int64_t whole = 0, frac = 0;
+    size_t i = 0;
+    bool neg = !t.empty() && t[0] == '-';
+    if (neg)
+        i++;
+    for (; i < t.size() && t[i] != '.'; i++)
+        whole = whole * 10 + (t[i] - '0');
+    int digits = 0;
+    if (i < t.size())
+        for (i++; i < t.size() && digits < 3; i++, digits++)
+            frac = frac * 10 + (t[i] - '0');
+    for (; digits < 3; digits++)
+        frac *= 10;
+    int64_t v = whole * 1000 + frac;
+    return neg ? -v : v;
+}
+
+int64_t cents(const std::string &t) { return thousandths(t) / 10; }
+
+// What the fiscal module registers for price x quantity, or x quantity/lot for the part of a lot:
+// in hundredths, rounded half up. Written from the lot rule, not from the assembly code.
+int64_t registeredCents(const std::string &price, const std::string &quantity, unsigned lot)
+{
+    __int128 num = (__int128)cents(price) * thousandths(quantity);
+    __int128 den = (__int128)1000 * (lot ? lot : 1);
+    return (int64_t)((num * 2 + den) / (den * 2));
 }
 
 TEST(ChequeBuild, PricesSumsAndTotals)
@@ -206,7 +247,10 @@ TEST(ChequeBuild, BonusSpreadSplitsAnItem)
 
 TEST(ChequeBuild, BonusSpreadKeepsEveryCent)
 {
-    // Whatever the spread does, the item sums and the bonus add up to the goods total again.
+    // Whatever the spread does, every item sum is what the fiscal module registers for its price
+    // and quantity (a part of a lot for marked lot goods), and the item sums and the bonus add up
+    // to the goods total again.
+    MarkingMode marking;
     const char *orders[] = {
         "<order><goods><item name='A' price='33.33' quantity='3'/><item name='B' price='10' quantity='2'/>"
         "</goods><payments><item type='-1' amount='7.77'/></payments></order>",
@@ -214,25 +258,155 @@ TEST(ChequeBuild, BonusSpreadKeepsEveryCent)
         "<item name='C' price='0.5' quantity='3'/></goods><payments><item type='-1' amount='3'/></payments></order>",
         "<order><goods><item name='A' price='100' quantity='1'/></goods><services><item name='S' price='20'/>"
         "</services><payments><item type='-5' amount='200'/></payments></order>",
+        // marked goods sold as a part of a lot
+        "<order><goods><item name='L' price='100' quantity='2' lotsize='10' markcode='4600439931256'/></goods>"
+        "<payments><item type='-1' amount='5'/></payments></order>",
+        "<order><goods><item name='L' price='99.99' quantity='3' lotsize='7' markcode='4600439931256'/>"
+        "<item name='B' price='12.34' quantity='2'/></goods><payments><item type='-1' amount='4.44'/></payments></order>",
+        "<order><goods><item name='L' price='0.07' quantity='30' lotsize='4' markcode='4600439931256'/>"
+        "</goods><payments><item type='-1' amount='0.11'/></payments></order>",
+        "<order><goods><item name='L' price='250' quantity='1' lotsize='3' markcode='4600439931256'/>"
+        "<item name='M' price='10' quantity='9' lotsize='10' markcode='4600439931256'/></goods>"
+        "<services><item name='S' price='3.33'/></services><payments><item type='-1' amount='50'/></payments></order>",
     };
     for (const char *o : orders) {
         Built b;
         build(b, o);
         ASSERT_GE(b.result, 0) << o;
-        long cents = 0;
+        int64_t itemCents = 0;
         for (const char *group : {"goods", "services"})
             for (mxml_node_t *it : items(b.cheque, group)) {
                 if (a(it, "nofiscal") == "1") {
                     EXPECT_EQ(a(it, "bonus"), "<none>");
                     continue;
                 }
-                cents += std::lround(std::stod(a(it, "sum")) * 100);
+                unsigned lot = a(it, "lotsize") == "<none>" ? 0 : std::stoul(a(it, "lotsize"));
+                EXPECT_EQ(cents(a(it, "sum")), registeredCents(a(it, "price"), a(it, "quantity"), lot))
+                    << o << " item " << a(it, "name");
+                itemCents += cents(a(it, "sum"));
             }
         auto p = items(b.cheque, "payments");
         ASSERT_EQ(p.size(), 1u) << o;
-        long bonus = std::lround(std::stod(a(p[0], "summa")) * 100);
-        EXPECT_EQ(cents + bonus, std::lround(std::stod(b.total) * 100)) << o;
-        EXPECT_EQ(std::lround(std::stod(b.pay) * 100), cents) << o;
+        int64_t bonus = cents(a(p[0], "summa"));
+        EXPECT_GE(bonus, 0) << o;
+        EXPECT_EQ(itemCents + bonus, cents(b.total)) << o;
+        EXPECT_EQ(cents(b.pay), itemCents) << o;
+    }
+}
+
+TEST(ChequeBuild, BonusOnALotItemChargesThePartOfTheLot)
+{
+    // 2 pieces of a lot of 10 at 100.00 are worth 20.00: a bonus of 5.00 leaves 15.00 to pay.
+    MarkingMode marking;
+    Built b;
+    build(b, u8"<order><goods><item name='L' price='100' quantity='2' lotsize='10' unit='шт.'"
+             u8" markcode='4600439931256'/></goods>"
+             u8"<payments><item type='-1' amount='5.00' name='B'/><item type='0' amount='100'/></payments></order>");
+    ASSERT_EQ(b.result, 1);
+    auto g = items(b.cheque, "goods");
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(a(g[0], "quantity"), "2");
+    EXPECT_EQ(a(g[0], "price"), "75.00");
+    EXPECT_EQ(a(g[0], "sum"), "15.00");
+    EXPECT_EQ(a(g[0], "cost"), "100.00");
+    EXPECT_EQ(a(g[0], "bonus"), "25.00");
+    auto p = items(b.cheque, "payments");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(a(p[0], "summa"), "5.00");
+    EXPECT_EQ(a(p[0], "topay"), "20.00");
+    EXPECT_EQ(a(p[1], "topay"), "15.00");
+    EXPECT_EQ(a(p[1], "summa"), "15.00");
+    EXPECT_STREQ(b.total, "20.00");
+    EXPECT_STREQ(b.pay, "0.00");
+}
+
+TEST(ChequeBuild, NegativePaymentAmountsAreRefused)
+{
+    const char *orders[] = {
+        "<order><goods><item name='A' price='10'/></goods><payments><item type='0' amount='-5'/></payments></order>",
+        "<order><goods><item name='A' price='10'/></goods><payments><item type='-1' amount='-5'/></payments></order>",
+        "<order><goods><item name='A' price='10'/></goods>"
+        "<payments><item type='-1' amount='1' summa='-1'/></payments></order>",
+    };
+    for (const char *o : orders) {
+        Built b;
+        build(b, o);
+        EXPECT_EQ(b.result, -1) << o;
+    }
+}
+
+// Random orders of the shapes servers send: goods and services with whole and fractional
+// quantities, marked goods sold as parts of a lot, lines outside the totals, bonuses spread over
+// the items or given with their own sum, and cash. Seeded, so a failure repeats.
+TEST(ChequeBuild, RandomOrdersKeepTheirMoney)
+{
+    MarkingMode marking;
+    std::mt19937 rng(20261219);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto amount = [&](int maxCents) {
+        int c = pick(0, maxCents);
+        return std::to_string(c / 100) + "." + (c % 100 < 10 ? "0" : "") + std::to_string(c % 100);
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string xml = "<order><goods>";
+        int goods = pick(1, 4);
+        for (int i = 0; i < goods; i++) {
+            xml += "<item name='G" + std::to_string(i) + "' price='" + amount(30000) + "'";
+            int kind = pick(0, 9);
+            if (kind <= 2)
+                xml += " quantity='" + std::to_string(pick(1, 30)) + "' lotsize='" + std::to_string(pick(1, 20)) +
+                       "' markcode='4600439931256'";
+            else if (kind <= 4)
+                xml += " quantity='" + std::to_string(pick(1, 5)) + "." + std::to_string(pick(0, 999)) + "'";
+            else if (kind == 5)
+                xml += " nofiscal='1'";
+            else
+                xml += " quantity='" + std::to_string(pick(1, 12)) + "'";
+            xml += "/>";
+        }
+        xml += "</goods>";
+        if (pick(0, 2) == 0)
+            xml += "<services><item name='S' price='" + amount(5000) + "' quantity='" + std::to_string(pick(1, 3)) +
+                   "'/></services>";
+        xml += "<payments>";
+        int bonuses = pick(0, 2);
+        for (int i = 0; i < bonuses; i++)
+            xml += "<item type='-" + std::to_string(i + 1) + "' amount='" + amount(20000) + "'/>";
+        if (pick(0, 4) == 0)
+            xml += "<item type='-9' amount='1.00' summa='1.00'/>";
+        xml += "<item type='0' amount='" + amount(200000) + "'/></payments></order>";
+
+        Built b;
+        build(b, xml.c_str());
+        ASSERT_GE(b.result, 0) << xml;
+        int64_t itemCents = 0;
+        for (const char *group : {"goods", "services"})
+            for (mxml_node_t *it : items(b.cheque, group)) {
+                if (a(it, "nofiscal") == "1")
+                    continue;
+                unsigned lot = a(it, "lotsize") == "<none>" ? 0 : std::stoul(a(it, "lotsize"));
+                ASSERT_EQ(cents(a(it, "sum")), registeredCents(a(it, "price"), a(it, "quantity"), lot))
+                    << xml << " item " << a(it, "name");
+                ASSERT_GE(cents(a(it, "price")), 0) << xml;
+                if (a(it, "cost") != "<none>") {
+                    ASSERT_LE(cents(a(it, "price")), cents(a(it, "cost"))) << xml;
+                }
+                itemCents += cents(a(it, "sum"));
+            }
+        int64_t spread = 0, paid = 0;
+        for (mxml_node_t *p : items(b.cheque, "payments")) {
+            ASSERT_GE(cents(a(p, "summa")), 0) << xml;
+            if (a(p, "type")[0] == '-') {
+                if (a(p, "topay") != "<none>")
+                    spread += cents(a(p, "summa"));
+            } else {
+                ASSERT_LE(cents(a(p, "summa")), cents(a(p, "amount"))) << xml;
+                paid += cents(a(p, "summa"));
+            }
+        }
+        ASSERT_EQ(itemCents + spread, cents(b.total)) << xml;
+        ASSERT_EQ(cents(b.pay), itemCents - paid) << xml;
+        ASSERT_GE(cents(b.pay), 0) << xml;
     }
 }
 
