@@ -81,6 +81,32 @@ void setUtf8(mxml_node_t *node, const char *name, const char *cp1251)
     mxmlElementSetAttr(node, name, text);
 }
 
+// A UTF-8 text of the request kept as it came, cut to the field at a character boundary (a
+// character that does not fit whole is left out, never half kept).
+void keepUtf8(char *dst, const char *src, size_t size)
+{
+    Str_copy(dst, src, size);
+    size_t len = Str_len(dst);
+    if (len == Str_len(src))
+        return;
+    size_t start = len;
+    while (start > 0 && ((unsigned char)dst[start - 1] & 0xC0) == 0x80)
+        start--;
+    if (start > 0 && ((unsigned char)dst[start - 1] & 0x80)) {
+        unsigned char lead = (unsigned char)dst[start - 1];
+        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len - (start - 1) < need)
+            dst[start - 1] = 0;
+    }
+}
+
+// A text kept from the request as it came (UTF-8), when not empty.
+void setKept(mxml_node_t *node, const char *name, const char *utf8)
+{
+    if (utf8 && utf8[0])
+        mxmlElementSetAttr(node, name, utf8);
+}
+
 void report(igUI *ui, const char *title, unsigned flags, int code, const char *text)
 {
     Cheque_reportFailure(ui, title, flags, code, text);
@@ -616,9 +642,9 @@ int Cheque_run(igUI *ui, mxml_node_t *order, mxml_node_t *source)
     if ((v = attr(order, "operator_name")))
         Text_utf8ToCp1251(v, st->operatorName, sizeof st->operatorName);
     if ((v = attr(order, "operator_inn")))
-        Str_copy(st->operatorInn, v, sizeof st->operatorInn);
+        keepUtf8(st->operatorInn, v, sizeof st->operatorInn);
     if ((v = attr(order, "phone")))
-        Str_copy(st->buyerPhone, v, sizeof st->buyerPhone);
+        keepUtf8(st->buyerPhone, v, sizeof st->buyerPhone);
     if ((v = attr(order, "email")))
         Text_utf8ToCp1251(v, st->buyerEmail, sizeof st->buyerEmail);
     if ((v = attr(order, "address")))
@@ -628,11 +654,11 @@ int Cheque_run(igUI *ui, mxml_node_t *order, mxml_node_t *source)
     if ((v = attr(order, "tag")))
         Text_utf8ToCp1251(v, orderTag, sizeof orderTag);
 
-    // The address and the order's tag are values of one tag each: a "|<" inside would start a
-    // further tag of its own.
-    if (strstr(st->buyerAddress, "|<") || strstr(orderTag, "|<")) {
+    // The address is the value of one tag: a "|<" inside would start a further tag of its own.
+    // The order's "tag" is a list of tags joined by "|" and goes on as it came.
+    if (strstr(st->buyerAddress, "|<")) {
         report(ui, "ОШИБКА", kFlagsError, PROTO_ERR_CHEQUE,
-               "НЕВОЗМОЖНО СОЗДАТЬ ЧЕК\n\nНЕДОПУСТИМЫЙ ТЕКСТ АДРЕСА ИЛИ ТЕГА ПОКУПАТЕЛЯ");
+               "НЕВОЗМОЖНО СОЗДАТЬ ЧЕК\n\nНЕДОПУСТИМЫЙ ТЕКСТ АДРЕСА ПОКУПАТЕЛЯ");
         mxmlDelete(cheque);
         return -1;
     }
@@ -692,8 +718,9 @@ int Cheque_run(igUI *ui, mxml_node_t *order, mxml_node_t *source)
         mxmlElementSetAttr(cheque, "time", Time_formatTime(&now));
         mxmlElementSetAttr(cheque, "dt", Time_formatNow(&now));
         setUtf8(cheque, "operator_name", st->operatorName);
-        setUtf8(cheque, "operator_inn", st->operatorInn);
-        setUtf8(cheque, "phone", st->buyerPhone);
+        // kept as they came (UTF-8), so written back unchanged
+        setKept(cheque, "operator_inn", st->operatorInn);
+        setKept(cheque, "phone", st->buyerPhone);
         setUtf8(cheque, "email", st->buyerEmail);
         setUtf8(cheque, "address", st->buyerAddress);
 

@@ -176,17 +176,44 @@ TEST_F(Receipts, FailingItemCancelsTheReceipt)
                     "<payments><item type='0' amount='99'/></payments></order>"),
               15);
     EXPECT_EQ(docStateNow(), 0);
-    // an item tag text that would start a further tag is refused
-    EXPECT_EQ(order("<order><goods><item name='A' price='1' tag='&lt;1191&gt;x|&lt;1008&gt;y'/></goods>"
-                    "<payments><item type='0' amount='1'/></payments></order>"),
-              15);
-    EXPECT_EQ(docStateNow(), 0);
     // a buyer address that would start a tag of its own is refused before the receipt opens
     uint32_t before = fnLastDoc();
     EXPECT_EQ(order(u8"<order address='ул. Ленина|&lt;1008&gt;x@y.z'><goods><item name='A' price='1'/></goods>"
                     u8"<payments><item type='0' amount='1'/></payments></order>"),
               15);
     EXPECT_EQ(fnLastDoc(), before);
+}
+
+TEST_F(Receipts, OrderTextsReachTheFiscalModuleAndTheAnswerAsGiven)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    // The phone and the INN are kept as they came and written back unchanged; the order's and the
+    // items' tag texts are lists of tags joined by "|"; the unit's measure code (FFD 1.2) is that
+    // of the 3 characters registered.
+    ASSERT_EQ(order(u8"<order phone='тел123' operator_inn='№5001' tag='&lt;1192&gt;Z|&lt;1262&gt;W'>"
+                    u8"<goods><item name='A' price='1' unit='см2.' tag='&lt;1191&gt;X|&lt;1197&gt;Y'/>"
+                    u8"<item name='B' price='2' unit='кВч.'/><item name='C' price='3' unit='м3'/></goods>"
+                    u8"<payments><item type='0' amount='6'/></payments></order>"),
+              0);
+    EXPECT_EQ(chequeAttr("phone"), u8"тел123");
+    EXPECT_EQ(chequeAttr("operator_inn"), u8"№5001");
+    ASSERT_NE(Cheque_lastClosed(), nullptr);
+    EXPECT_STREQ(mxmlElementGetAttr(Cheque_lastClosed(), "phone"), u8"тел123");
+    std::string tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find(u8"РЕКВ <1191>X|<1197>Y"), std::string::npos) << tape;
+    EXPECT_NE(tape.find(u8"МЕРА 1E"), std::string::npos) << tape;  // 30, square centimetres
+    EXPECT_NE(tape.find(u8"МЕРА 32"), std::string::npos) << tape;  // 50, kilowatt-hours
+    EXPECT_NE(tape.find(u8"МЕРА 2A"), std::string::npos) << tape;  // 42, cubic metres
+
+    // a phone cut to its field never keeps half a character
+    ASSERT_EQ(order(u8"<order phone='+7999000112233ж'><goods><item name='A' price='1'/></goods>"
+                    u8"<payments><item type='0' amount='1'/></payments></order>"),
+              0);
+    EXPECT_EQ(chequeAttr("phone"), u8"+7999000112233ж");  // 16 bytes
+    ASSERT_EQ(order(u8"<order phone='+79990001122334ж'><goods><item name='A' price='1'/></goods>"
+                    u8"<payments><item type='0' amount='1'/></payments></order>"),
+              0);
+    EXPECT_EQ(chequeAttr("phone"), u8"+79990001122334");
 }
 
 TEST_F(Receipts, AnswerOfTheOrderIsThisReceipt)
@@ -288,6 +315,34 @@ TEST_F(Receipts, ShiftCloseAnswersTheCountersBeforeTheClose)
     Req_elReport(nullptr, values(""), nullptr, &error);
     EXPECT_EQ(error, 0);
     EXPECT_STREQ(Cash_total(0), "5.00");
+}
+
+// Receipts of marked goods: the FN works in marking mode.
+class MarkedReceipts : public Receipts {
+protected:
+    void configure() override { writeFile("/sim/qfcore.conf", "marking 1\n"); }
+};
+
+TEST_F(MarkedReceipts, BonusOnALotItemIsChargedOnThePartOfTheLot)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    // 2 pieces of a lot of 10 at 100.00: 20.00, of which the bonus pays 5.00 and cash 15.00
+    ASSERT_EQ(order(u8"<order><goods><item name='Шины' price='100' quantity='2' lotsize='10' unit='шт.'"
+                    u8" markcode='4600439931256'/></goods>"
+                    u8"<payments><item type='-1' amount='5.00' name='Бонус'/><item type='0' amount='100'/>"
+                    u8"</payments></order>"),
+              0);
+    std::string tape = readFile("/sim/tape.txt");
+    EXPECT_NE(tape.find("2/10 X 75.00"), std::string::npos) << tape;
+    EXPECT_NE(tape.find("=15.00"), std::string::npos) << tape;
+    EXPECT_NE(tape.find(u8"использовано"), std::string::npos) << tape;
+    EXPECT_NE(tape.find("5.00"), std::string::npos) << tape;
+    EXPECT_EQ(tape.find("185.00"), std::string::npos) << tape;
+    EXPECT_EQ(chequeAttr("total"), "20.00");
+    std::string file = readFile(kOrderFile);
+    EXPECT_NE(file.find("summa=\"5.00\""), std::string::npos) << file;
+    EXPECT_NE(file.find("summa=\"15.00\""), std::string::npos) << file;
+    EXPECT_EQ(file.find("summa=\"-"), std::string::npos) << file;
 }
 
 }  // namespace

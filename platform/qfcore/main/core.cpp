@@ -574,6 +574,8 @@ void cmdReceiptItem(Ctx &c)
     it.tax = (int)c.in.hex(6);
     it.calcMethod = (int)c.in.hex(7);
     it.calcObject = (int)c.in.hex(8);
+    it.unit = c.in.text(5);
+    it.tags = c.in.text(12);
     S.items.push_back(it);
     S.lines.push_back("\x01" + std::to_string(S.items.size() - 1));
     S.total += it.sum;
@@ -690,6 +692,10 @@ void cmdReceiptClose(Ctx &c)
             t += twoCols("  " + it.quantity + " X " + money(it.price), "=" + money(it.sum)) + "\n";
             t += twoCols("  " + std::string(methodName(it.calcMethod)), subjectName(it.calcObject)) + "\n";
             t += "  " + std::string(rateName(it.tax)) + "\n";
+            if (!it.unit.empty())
+                t += "  МЕРА " + it.unit + "\n";
+            if (!it.tags.empty())
+                t += "  РЕКВ " + it.tags + "\n";
         } else {
             t += l + "\n";
         }

@@ -34,6 +34,8 @@ struct ReceiptItem {
     std::string name;
     int64_t price = 0, sum = 0;
     std::string quantity;
+    std::string unit;  // as the item command gave it (a name, or the FFD 1.2 measure code in hex)
+    std::string tags;  // the item's tag text
     int tax = 0;
     int calcMethod = 0, calcObject = 0;   // settlement method (1214) and subject (1212), 0 = default
 };

@@ -125,7 +125,8 @@ int Store_save()
         o << "\n";
         for (const ReceiptItem &it : s.items)
             o << "item " << toHex(it.name) << " " << it.price << " " << toHex(it.quantity) << " "
-              << it.sum << " " << it.tax << " " << it.calcMethod << " " << it.calcObject << "\n";
+              << it.sum << " " << it.tax << " " << it.calcMethod << " " << it.calcObject << " u"
+              << toHex(it.unit) << " t" << toHex(it.tags) << "\n";
         for (const std::string &l : s.lines)
             o << "line " << toHex(l) << "\n";
         for (const std::string &k : s.kmCodes)
@@ -228,9 +229,15 @@ int Store_load()
         } else if (k == "item") {
             ReceiptItem it;
             std::string n, q;
-            l >> n >> it.price >> q >> it.sum >> it.tax >> it.calcMethod >> it.calcObject;
+            std::string u, t;
+            l >> n >> it.price >> q >> it.sum >> it.tax >> it.calcMethod >> it.calcObject >> u >> t;
             it.name = fromHex(n);
             it.quantity = fromHex(q);
+            // unit and tag text, each after its letter (older files end before them)
+            if (u.size() > 1)
+                it.unit = fromHex(u.substr(1));
+            if (t.size() > 1)
+                it.tags = fromHex(t.substr(1));
             s.items.push_back(it);
         } else if (k == "km") {
             l >> v;
