@@ -44,12 +44,19 @@ void dropClient()
     g_proto.discarding = 0;
 }
 
-// "Content-Length" value: a decimal number 1..8191; 0 for "0" (nothing to read); -1 for
-// anything else (too long, or not only digits: "12abc" or "-5" never passes as a length).
+// "Content-Length" value: a decimal number 1..8191, leading zeros allowed ("000245" is 245); 0
+// for "0" (nothing to read); -1 for anything else (too long, or not only digits: "12abc" or "-5"
+// never passes as a length).
 int32_t parseContentLength(const char *value)
 {
     size_t n = strlen(value);
-    if (n == 0 || n > 5)
+    if (n == 0)
+        return -1;
+    while (n > 1 && value[0] == '0') {
+        value++;
+        n--;
+    }
+    if (n > 5)
         return -1;
     uint32_t v = 0;
     for (size_t i = 0; i < n; i++) {
@@ -94,8 +101,12 @@ int httpLineDone()
         p.buf[p.fill - 2] = '\0';
         char name[32] = "", value[32] = "";
         if (sscanf(p.buf, "%31[^:]:%31s", name, value) == 2 && value[0] &&
-            strcmp(name, "content-length") == 0)
-            p.contentLength = parseContentLength(value);
+            strcmp(name, "content-length") == 0) {
+            // A value longer than its 31 characters was cut by the split: never read a length
+            // from a part of it.
+            const char *colon = strchr(p.buf, ':');
+            p.contentLength = colon && strlen(colon + 1) == strlen(value) ? parseContentLength(value) : -1;
+        }
         p.fill = 0;
         return -1;
     }

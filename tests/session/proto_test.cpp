@@ -126,10 +126,11 @@ TEST_F(ProtoTest, HttpFramingReadsLengthInAnyCaseAndSpacing)
 {
     Proto_state()->http = 1;
     connectPeer();
-    const char *bodies[] = {"<X/>", "<YY/>", "<ZZZ/>"};
+    const char *bodies[] = {"<X/>", "<YY/>", "<ZZZ/>", "<ABCD/>"};
+    // leading zeros are part of a valid decimal length
     const char *lines[] = {"Content-Length: %zu\r\n", "CONTENT-LENGTH : %zu\r\n",
-                           "content-length:%zu  \r\n"};
-    for (int i = 0; i < 3; i++) {
+                           "content-length:%zu  \r\n", "Content-Length: 000000%zu\r\n"};
+    for (int i = 0; i < 4; i++) {
         char line[64];
         snprintf(line, sizeof line, lines[i], strlen(bodies[i]));
         std::string req = std::string("POST / HTTP/1.1\r\nHost: t\r\n") + line +
@@ -178,6 +179,9 @@ TEST_F(ProtoTest, HttpFramingRefusesUnusableLengthsAndPartialBodies)
         {"POST / HTTP/1.1\r\nContent-Length: 9000\r\n\r\n<A/>", true},
         {"POST / HTTP/1.1\r\nContent-Length: 4abc\r\n\r\n<A/>", true},
         {"POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n<A/>", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 0009000\r\n\r\n<A/>", true},
+        // a value longer than the 31 characters the line split keeps is never read from its start
+        {"POST / HTTP/1.1\r\nContent-Length: 0000000000000000000000000000000004\r\n\r\n<A/>", true},
         // The body does not come whole within the wait: never dispatched.
         {"POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n<A/>", true},
         // No length, or length 0: nothing to read, the request is dropped.
