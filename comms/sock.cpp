@@ -438,7 +438,7 @@ void ConnSslSocket::Close()
     ConnSocket::Close();
 }
 
-SSL *ConnSslSocket::Handshake(int listenFd)
+SSL *ConnSslSocket::Handshake(int listenFd, bool requireClientCert)
 {
     const ConnSettings &s = g_settings;
     if (!m_ctx)
@@ -466,6 +466,15 @@ SSL *ConnSslSocket::Handshake(int listenFd)
         }
     } else {
         SSL_set_session_id_context(m_ssl, (const unsigned char *)&listenFd, sizeof listenFd);
+        if (requireClientCert && !s.verifyPeer) {
+            // the context has no CA yet: only a profile that asked for client checks loads it
+            if (!loadCa(m_ctx, s)) {
+                SSL_free(m_ssl);
+                m_ssl = nullptr;
+                return nullptr;
+            }
+            SSL_set_verify(m_ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
     }
     SSL_set_fd(m_ssl, m_fd);
 
@@ -579,7 +588,7 @@ void ConnServ::Close()
     }
 }
 
-ConnServ *ConnServ_create(const char *host, uint16_t port)
+ConnServ *ConnServ_create(const char *host, uint16_t port, const char *bindAddr)
 {
     ConnServ *serv = new ConnServ(host, port);
     if (g_settings.clientMode)
@@ -589,10 +598,16 @@ ConnServ *ConnServ_create(const char *host, uint16_t port)
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bindAddr && bindAddr[0] && inet_pton(AF_INET, bindAddr, &sa.sin_addr) != 1) {
+        delete serv;
+        return nullptr;
+    }
     sa.sin_port = htons(port);
     if (serv->m_fd == -1 || setsockopt(serv->m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(serv->m_fd, (const sockaddr *)&sa, sizeof sa) != 0) {
+        int e = errno; // the caller may tell a foreign address (EADDRNOTAVAIL) from a taken port
         delete serv;
+        errno = e;
         return nullptr;
     }
     return serv;
@@ -605,19 +620,25 @@ static ConnSocket *wrap(int fd)
     return new ConnSocket(fd);
 }
 
-ConnSocket *ConnServ::GetConnection(ConnSocket *current)
+ConnSocket *ConnServ::GetConnection(ConnSocket *current, Admit admit, void *ctx)
 {
     int one = 1;
     if (!g_settings.clientMode) {
         if (m_fd == -1)
             return nullptr;
         listen(m_fd, 1);
-        int c = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer = {};
+        socklen_t peerLen = sizeof peer;
+        int c = accept4(m_fd, (sockaddr *)&peer, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c == -1)
             return nullptr;
+        if (admit && !admit(ntohl(peer.sin_addr.s_addr), ctx)) {
+            close(c);
+            return nullptr;
+        }
         setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         ConnSocket *conn = wrap(c);
-        if (g_settings.tlsOn && !static_cast<ConnSslSocket *>(conn)->Handshake(m_fd)) {
+        if (g_settings.tlsOn && !static_cast<ConnSslSocket *>(conn)->Handshake(m_fd, m_requireClientCert)) {
             delete conn;
             return nullptr;
         }

@@ -105,8 +105,10 @@ public:
     int Recv(void *buf, unsigned size, unsigned waitMs) override;
     // Client mode (listenFd -1): verifies the server's chain against the CA file and its name or
     // address against the host given to Connect. Server mode: the listening descriptor is the
-    // session-id context. Returns the session (owned by the object) or null.
-    virtual SSL *Handshake(int listenFd);
+    // session-id context; with requireClientCert the client must present a certificate that the
+    // CA file of the profile verifies, whatever "ssl_verifyclient" says. Returns the session
+    // (owned by the object) or null.
+    virtual SSL *Handshake(int listenFd, bool requireClientCert = false);
 
 private:
     SSL_CTX *m_ctx = nullptr;
@@ -119,19 +121,25 @@ class ConnServ {
 public:
     ConnServ(const char *host, uint16_t port);
     virtual ~ConnServ();
+    // Decides on a client just accepted in server mode, before any TLS handshake: its IPv4
+    // address in host byte order; non-zero admits it, 0 closes it at once.
+    typedef int (*Admit)(uint32_t peerAddr, void *ctx);
     // A new connection (owned by the caller) or null: server mode accepts one pending client
-    // without waiting; client mode connects when `current` is null or closed.
-    ConnSocket *GetConnection(ConnSocket *current);
+    // without waiting (and, with `admit`, only one that it admits); client mode connects when
+    // `current` is null or closed.
+    ConnSocket *GetConnection(ConnSocket *current, Admit admit = nullptr, void *ctx = nullptr);
     void Close();
 
     int m_fd;           // listening socket, -1 when none
     const char *m_host; // the creator's text; must outlive the object
     uint16_t m_port;
+    bool m_requireClientCert = false; // server mode over TLS: clients must prove a certificate
 };
 
 // Client mode: records host and port. Server mode: a bound, non-blocking listening socket
-// (SO_REUSEADDR). Null on failure. The caller deletes the object.
-ConnServ *ConnServ_create(const char *host, uint16_t port);
+// (SO_REUSEADDR) on bindAddr (dotted IPv4) or, when that is null or empty, on every address.
+// Null on failure (errno tells why the bind failed). The caller deletes the object.
+ConnServ *ConnServ_create(const char *host, uint16_t port, const char *bindAddr = nullptr);
 
 // --- Free socket helpers on records whose first field is the descriptor ------------------------
 
