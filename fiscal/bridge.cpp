@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "comms/conn.h"
+#include "comms/connprofile.h"
 #include "comms/sock.h"
 #include "fiscal/fiscal.h"
 #include "fiscal/km.h"
@@ -26,6 +28,7 @@
 #include "fiscal/oism.h"
 #include "fiscal/okp.h"
 #include "fiscal/transport.h"
+#include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
@@ -45,6 +48,15 @@ enum {
     PENDING_NAK = 0x1500,
     PENDING_DLE = 0x1000,
     ESC = 0x1B,
+    MAX_PEER_RULES = 16,
+    DEFAULT_TIMEOUT_MS = 30000,
+    // a pending command that keeps making progress is still reset after this many time-outs
+    TIMEOUT_CAP_FACTOR = 10,
+};
+
+// One entry of the "peers" setting: an IPv4 address and the mask of its significant bits.
+struct PeerRule {
+    uint32_t addr, mask;
 };
 
 struct Bridge {
@@ -65,6 +77,22 @@ struct Bridge {
     bool streamPrinted;
     PrnResponse streamPrn;
     bool marking;                 // marking mode as it was at the start
+    // 0x70 and 0x4F: the service accepted the peer's frame, so its stream or logo may be taken
+    bool accepted;
+    // 0x42: the frame's date and time (day, month, year % 100, hour, minute), set on the clock
+    // once the service accepted the frame
+    bool clockValid;
+    int clock[5];
+    uint8_t peerPassword[QF_PASSWORD_LEN];  // of the peer's last command frame
+    uint32_t pendingSince, pendingActivity; // ticks: the command began / last took bytes
+    uint32_t timeoutMs;                     // "timeout": a pending command is reset after it
+    // "peers": the addresses a peer may come from (none given: any)
+    PeerRule rules[MAX_PEER_RULES];
+    int ruleCount;
+    bool restricted;
+    char bindAddr[16];            // the link's address the listener is bound to ("" = every)
+    uint32_t peerAddr, candidate; // host byte order
+    uint32_t lastInput;           // tick of the current peer's last bytes (or its connect)
     sem_t stop;
     pthread_t thread;
     int running;
@@ -114,6 +142,45 @@ int frameLength(const uint8_t *buf, int avail)
     return 0;
 }
 
+uint32_t nowTick()
+{
+    uint32_t t = OsGetTickCount();
+    return t ? t : 1;
+}
+
+// ---- Pending command ---------------------------------------------------------------------------
+
+void setPending(uint16_t value)
+{
+    g.pending = value;
+    g.pendingSince = g.pendingActivity = nowTick();
+}
+
+// Forgets the pending command with whatever it had begun: a logo, a print stream, a clock.
+void resetPending()
+{
+    g.pending = 0;
+    g.logoWidth = g.logoHeight = 0;
+    g.savedLen = 0;
+    g.streamPrinted = false;
+    g.accepted = false;
+    g.clockValid = false;
+}
+
+// A command of the terminal's own made on the peer's behalf carries the peer's access password,
+// so that the service judges it as it judged the peer's frame. False when it cannot be rewritten.
+bool asPeer(QFCommand &cmd)
+{
+    static uint8_t buf[QF_FRAME_MAX];
+    int len = cmd.GetCmdBufLen();
+    if (len < 10 || len > (int)sizeof buf)
+        return false;
+    memcpy(buf, cmd.GetCmdBuf(), (size_t)len);
+    memcpy(buf + 1, g.peerPassword, QF_PASSWORD_LEN);
+    recheck(buf, len);
+    return cmd.SetCmdBuf(buf, (size_t)len) >= 0;
+}
+
 // ---- Peer --------------------------------------------------------------------------------------
 
 void dropConnection()
@@ -121,12 +188,8 @@ void dropConnection()
     delete g.conn;
     g.conn = nullptr;
     // a logo or print stream of a peer that is gone can never end: the next peer starts clean
-    if (g.pending == 0x4F || g.pending == 0x70) {
-        g.logoWidth = g.logoHeight = 0;
-        g.savedLen = 0;
-        g.streamPrinted = false;
-        g.pending = 0;
-    }
+    if (g.pending == 0x4F || g.pending == 0x70)
+        resetPending();
 }
 
 void sendToPeer(const uint8_t *bytes, int len)
@@ -144,11 +207,32 @@ void sendService(const void *bytes, int len)
     Fiscal_unlock();
 }
 
-void clearLogo()
+void clearLogo() { resetPending(); }
+
+void setClock(const int v[5])
 {
-    g.logoWidth = g.logoHeight = 0;
-    g.pending = 0;
-    g.savedLen = 0;
+    OsTime t;
+    OsGetTime(&t);
+    t.Day = v[0];
+    t.Month = v[1];
+    t.Year = 2000 + v[2];
+    t.Hour = v[3];
+    t.Minute = v[4];
+    OsSetTime(&t);
+}
+
+// The receipt header before a print stream the service accepted, under the peer's password, in
+// one exchange of its own (its answer is not the peer's).
+void printHeaderBefore()
+{
+    QFCommand h;
+    if (h.CmdPrintHeader() <= 0 || !asPeer(h))
+        return;
+    Fiscal_lock();
+    int rc = QFInterface::IO(&h, 5000);
+    Fiscal_unlock();
+    if (rc == 0)
+        Fiscal_setStatus((unsigned)h.GetHardStatus(), (unsigned)h.GetDinamicStatus());
 }
 
 // ---- 1. Service to peer ------------------------------------------------------------------------
@@ -165,8 +249,16 @@ void relayAnswer(uint8_t *ans, int n)
         // an answer to the terminal's own 0x1D is not the peer's
         if (code == 0x1D && g.pending != 0x1D)
             return;
+        // the clock follows a clock frame only once the service took it
+        if (code == 0x42 && g.pending == 0x42) {
+            if (mainError == 0 && g.clockValid)
+                setClock(g.clock);
+            g.clockValid = false;
+        }
+        bool headerBefore = false;
         if (code == 0x70) {
-            if (g.pending == 0x4F) {
+            bool logo = g.pending == 0x4F;
+            if (logo) {
                 QfFrame_setCode(ans, n, 0x4F);
                 recheck(ans, n);
             }
@@ -177,7 +269,20 @@ void relayAnswer(uint8_t *ans, int n)
             } else {
                 g.savedLen = 0;
             }
+            if ((g.pending == 0x70 || logo) && !g.accepted) {
+                if (mainError == 0) {
+                    // the stream or the logo may come now
+                    g.accepted = true;
+                    g.pendingActivity = nowTick();
+                    headerBefore = !logo && (Fiscal_getParam1() & FISCAL_PARAM1_HEADER_BEFORE);
+                } else {
+                    // refused (a wrong password, a busy printer): nothing is taken or printed
+                    resetPending();
+                }
+            }
         }
+        if (headerBefore)
+            printHeaderBefore();
         if (code == 0x4C && mainError == 0)
             Fiscal_setParam1(g.paramValue);
         if (code >= 0 && g.pending == code && code != 0x70 && code != 0x4F)
@@ -285,10 +390,13 @@ int insertMarkingAnswer(int code, uint8_t *frame, int len, int size)
     c.CalcFields();
     TransportContainer *container = nullptr;
     int n = -1;
-    if (code == 0x25 && c.GetFieldLen(1) == 0 && Oism_getThread() && g.kmContainer) {
+    // only a field that is there and empty asks for the answer; an absent one is not empty
+    int fields = c.CalcFields();
+    if (code == 0x25 && fields >= 1 && c.GetFieldLen(1) == 0 && Oism_getThread() && g.kmContainer) {
         container = g.kmContainer;
         n = Km_exchangeOism(nullptr, container);
-    } else if (code == 0x9E && c.GetFieldHexB(1) == 4 && c.GetFieldLen(2) == 0 && g.keyContainer) {
+    } else if (code == 0x9E && fields >= 2 && c.GetFieldHexB(1) == 4 && c.GetFieldLen(2) == 0 &&
+               g.keyContainer) {
         container = g.keyContainer;
         n = Okp_checkMark(nullptr, container);
     }
@@ -301,26 +409,20 @@ int insertMarkingAnswer(int code, uint8_t *frame, int len, int size)
     return grown > 0 ? grown : len;
 }
 
-void setClockFromFrame(const uint8_t *f, int len)
+// The date and time of a clock frame into v (day, month, year % 100, hour, minute); false when
+// the frame does not hold them.
+bool clockFromFrame(const uint8_t *f, int len, int v[5])
 {
     if (len < 25)
-        return;
-    int v[5];
+        return false;
     const int at[5] = {9, 11, 13, 16, 18};
     for (int i = 0; i < 5; i++) {
         uint8_t a = f[at[i]], b = f[at[i] + 1];
         if (a < '0' || a > '9' || b < '0' || b > '9')
-            return;
+            return false;
         v[i] = (a - '0') * 10 + (b - '0');
     }
-    OsTime t;
-    OsGetTime(&t);
-    t.Day = v[0];
-    t.Month = v[1];
-    t.Year = 2000 + v[2];
-    t.Hour = v[3];
-    t.Minute = v[4];
-    OsSetTime(&t);
+    return true;
 }
 
 // One complete peer command frame of `len` bytes.
@@ -331,24 +433,21 @@ void takeFrame(const uint8_t *src, int len)
     int code = hexByteAt(frame, len, 6);
     if (code < 0)
         code = 0;
-    g.pending = (uint16_t)code;
-    bool headerPrinted = false;
-    unsigned hard = 0, dyn = 0;
+    // A command that follows an unfinished one replaces it (and whatever it had begun).
+    if (g.pending == 0x70 || g.pending == 0x4F || g.pending == 0x42)
+        resetPending();
+    setPending((uint16_t)code);
+    memcpy(g.peerPassword, frame + 1, QF_PASSWORD_LEN);
 
     Fiscal_lock();
     if (code == 0x42) {
-        setClockFromFrame(frame, len);
+        g.clockValid = clockFromFrame(frame, len, g.clock);
         QFInterface::SendCmdRequest(frame, (size_t)len);
     } else if (code == 0x70) {
-        if (Fiscal_getParam1() & FISCAL_PARAM1_HEADER_BEFORE) {
-            QFCommand h;
-            if (h.CmdPrintHeader() > 0 && QFInterface::IO(&h, 5000) == 0) {
-                headerPrinted = true;
-                hard = (unsigned)h.GetHardStatus();
-                dyn = (unsigned)h.GetDinamicStatus();
-            }
-        }
+        // the header (before) and the stream wait for the service's verdict on the frame
+        g.accepted = false;
         g.streamPrinted = false;
+        g.savedLen = 0;
         QFInterface::SendCmdRequest(frame, (size_t)len);
     } else if (code == 0x4F) {
         QFCommand c;
@@ -357,15 +456,13 @@ void takeFrame(const uint8_t *src, int len)
             w = c.GetFieldHexB(2);
             h = c.GetFieldHexB(3);
         }
-        // Only a frame with the access password and a logo size starts a logo; any other goes
-        // to the service as it is, which gives the peer its verdict.
-        const char *password = QFInterface::GetPassword();
-        bool own = len > 5 && password && strlen(password) == QF_PASSWORD_LEN &&
-                   memcmp(frame + 1, password, QF_PASSWORD_LEN) == 0;
-        if (w && h && own) {
+        // A logo size starts a logo through the bridge's own print-stream frame, which carries the
+        // peer's password: the service's verdict on it decides whether the logo is taken. A frame
+        // without a size goes to the service as it is.
+        if (w && h) {
             uint8_t print[14];
             print[0] = QF_STX;
-            memcpy(print + 1, password, QF_PASSWORD_LEN);
+            memcpy(print + 1, g.peerPassword, QF_PASSWORD_LEN);
             print[5] = frame[5];
             print[6] = '7';
             print[7] = '0';
@@ -375,6 +472,7 @@ void takeFrame(const uint8_t *src, int len)
             g.logoWidth = w;
             g.logoHeight = h;
             g.savedLen = 0;
+            g.accepted = false;
             Sandbox_unlink(kLogoPath);
             QFInterface::SendCmdRequest(print, sizeof print);
         } else {
@@ -393,8 +491,6 @@ void takeFrame(const uint8_t *src, int len)
         if (c.SetPacket(frame, (size_t)len) >= 0)
             g.paramValue = c.GetFieldHexW(1);
     }
-    if (headerPrinted)
-        Fiscal_setStatus(hard, dyn);
 }
 
 void printStreamPiece(const uint8_t *p, int k)
@@ -426,6 +522,7 @@ int takePrintStream(const uint8_t *p, int avail)
             return -1;
         int n = p[avail - 1] == ESC ? avail - 1 : avail;
         printStreamPiece(p, n);
+        g.pendingActivity = nowTick();
         return n;
     }
     if (k > 0)
@@ -439,10 +536,11 @@ int takePrintStream(const uint8_t *p, int avail)
     g.streamPrinted = false;
     if (!(Fiscal_getParam1() & FISCAL_PARAM1_HEADER_BEFORE)) {
         QFCommand h;
-        if (h.CmdPrintHeader() > 0)
+        if (h.CmdPrintHeader() > 0 && asPeer(h))
             sendService(h.GetCmdBuf(), h.GetCmdBufLen());
     }
     g.pending = 0;
+    g.accepted = false;
     return k + 2;
 }
 
@@ -455,16 +553,26 @@ void consumeInput()
         int avail = g.inputLen - pos;
         int used;
         if (g.pending == 0x4F && g.logoWidth && g.logoHeight) {
+            if (!g.accepted)
+                break;   // the service's verdict on the logo comes first
             used = takeLogo(p, avail);
+            if (used > 0)
+                g.pendingActivity = nowTick();
         } else if (p[0] == QF_NAK) {
             sendService(p, 1);
-            g.pending = PENDING_NAK;
+            if (g.pending == 0)
+                setPending(PENDING_NAK);
+            else
+                g.pending = PENDING_NAK;
             used = 1;
         } else if (p[0] == QF_DLE) {
             if (avail < 2)
                 break;
             sendService(p, 2);
-            g.pending = (uint16_t)(PENDING_DLE + p[1]);
+            if (g.pending == 0)
+                setPending((uint16_t)(PENDING_DLE + p[1]));
+            else
+                g.pending = (uint16_t)(PENDING_DLE + p[1]);
             used = 2;
         } else if (p[0] == QF_STX) {
             int len = avail >= 5 ? frameLength(p, avail) : 0;
@@ -473,6 +581,8 @@ void consumeInput()
             takeFrame(p, len);
             used = len;
         } else if (g.pending == 0x70) {
+            if (!g.accepted)
+                break;   // nothing of a stream is printed before the service accepted it
             used = takePrintStream(p, avail);
         } else {
             used = avail;
@@ -507,8 +617,24 @@ void peerToService()
     }
     if (n == 0)
         return;
+    g.lastInput = nowTick();
     g.inputLen += n;
     consumeInput();
+}
+
+// A pending command whose answer, stream or logo stopped coming is reset after the time-out
+// (one that keeps taking bytes after ten of them), so that the background exchange goes on.
+void expirePending()
+{
+    if (g.pending == 0)
+        return;
+    uint32_t now = OsGetTickCount();
+    if ((uint32_t)(now - g.pendingActivity) < g.timeoutMs &&
+        (uint32_t)(now - g.pendingSince) < g.timeoutMs * TIMEOUT_CAP_FACTOR)
+        return;
+    Log_printf("FiscalBridge: command %02X reset after %u ms without its end", (unsigned)(g.pending & 0xFF),
+               (unsigned)(now - g.pendingSince));
+    resetPending();
 }
 
 // ---- 3, 4. Background exchange ------------------------------------------------------------------
@@ -516,12 +642,6 @@ void peerToService()
 bool due(uint32_t last, uint32_t period)
 {
     return last == 0 || (uint32_t)(OsGetTickCount() - last) >= period;
-}
-
-uint32_t nowTick()
-{
-    uint32_t t = OsGetTickCount();
-    return t ? t : 1;
 }
 
 void backgroundExchange()
@@ -542,13 +662,113 @@ void backgroundExchange()
 
 // ---- 5, 6. Endpoint ----------------------------------------------------------------------------
 
+bool peerAllowed(uint32_t addr)
+{
+    if (!g.restricted)
+        return true;
+    for (int i = 0; i < g.ruleCount; i++)
+        if ((addr & g.rules[i].mask) == g.rules[i].addr)
+            return true;
+    return false;
+}
+
+// The current peer holds the bridge while it is connected and has a command pending or sent
+// something within the time-out.
+bool peerActive()
+{
+    if (!g.conn || !g.conn->IsOpen())
+        return false;
+    return g.pending != 0 || (uint32_t)(OsGetTickCount() - g.lastInput) < g.timeoutMs;
+}
+
+// Admission of a new client: from an address the settings name, and, while the current peer is
+// active, only from that peer's own address (a cash program that reconnects replaces itself).
+int admitPeer(uint32_t addr, void *)
+{
+    char text[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = htonl(addr);
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    if (!peerAllowed(addr)) {
+        Log_printf("FiscalBridge: peer %s refused: not in \"peers\"", text);
+        return 0;
+    }
+    if (addr != g.peerAddr && peerActive()) {
+        Log_printf("FiscalBridge: peer %s refused: another peer is active", text);
+        return 0;
+    }
+    g.candidate = addr;
+    return 1;
+}
+
+// The listening endpoint on the link's address; on every address only when the link's address
+// is not one of this host's (a simulated link).
+ConnServ *createEndpoint()
+{
+    ConnServ *e = ConnServ_create(g.host, g.port, g.bindAddr);
+    if (!e && g.bindAddr[0] && errno == EADDRNOTAVAIL) {
+        Log_printf("FiscalBridge: %s is not an address of this host; listening on every address",
+                   g.bindAddr);
+        e = ConnServ_create(g.host, g.port, nullptr);
+    }
+    if (e)
+        e->m_requireClientCert = true;
+    return e;
+}
+
+// "peers": addresses or networks ("192.168.1.20", "192.168.1.0/24") separated by blanks, commas
+// or semicolons. Absent or blank: any address. Entries that are not addresses are logged and
+// left out (so a list of nothing but such entries admits nobody).
+void readPeers(const char *text)
+{
+    g.ruleCount = 0;
+    g.restricted = false;
+    if (!text)
+        return;
+    const char *p = text;
+    while (*p) {
+        while (*p == ' ' || *p == ',' || *p == ';' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        char word[40];
+        size_t n = 0;
+        while (p[n] && p[n] != ' ' && p[n] != ',' && p[n] != ';' && p[n] != '\t')
+            n++;
+        Str_copy(word, p, n + 1 < sizeof word ? n + 1 : sizeof word);
+        p += n;
+        g.restricted = true;
+        unsigned bits = 32;
+        char *slash = strchr(word, '/');
+        bool ok = true;
+        if (slash) {
+            *slash = 0;
+            char *end;
+            unsigned long b = strtoul(slash + 1, &end, 10);
+            ok = slash[1] && !*end && b <= 32;
+            bits = (unsigned)b;
+        }
+        in_addr a;
+        if (!ok || inet_pton(AF_INET, word, &a) != 1 || g.ruleCount >= MAX_PEER_RULES) {
+            Log_printf("FiscalBridge: \"peers\" entry left out: %s", word);
+            continue;
+        }
+        uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+        g.rules[g.ruleCount].mask = mask;
+        g.rules[g.ruleCount].addr = ntohl(a.s_addr) & mask;
+        g.ruleCount++;
+    }
+}
+
 void keepEndpoint()
 {
     if (g.endpoint) {
-        ConnSocket *fresh = g.endpoint->GetConnection(g.conn);
+        ConnSocket *fresh = g.endpoint->GetConnection(g.conn, admitPeer, nullptr);
         if (fresh) {
             dropConnection();
             g.conn = fresh;
+            g.peerAddr = g.candidate;
+            g.lastInput = nowTick();
             g.inputLen = 0;   // bytes of the old peer are not the new peer's
         }
     }
@@ -557,8 +777,8 @@ void keepEndpoint()
         delete g.endpoint;
         g.endpoint = nullptr;
     } else if (!g.endpoint) {
-        g.endpoint = ConnServ_create(g.host, g.port);
-        g.pending = 0;
+        g.endpoint = createEndpoint();
+        resetPending();
     }
 }
 
@@ -569,6 +789,7 @@ void *FiscalBridge_thread(void *)
     for (;;) {
         serviceToPeer();
         peerToService();
+        expirePending();
         backgroundExchange();
         keepEndpoint();
         OsSleep(PASS_MS);
@@ -651,14 +872,17 @@ int FiscalBridge_start(igUI *ui)
     g.port = (uint16_t)(p ? p : (unsigned)FISCAL_BRIDGE_DEFAULT_PORT);
     const char *host = Settings_getAttr("fiscal_proto", "ip");
     Str_copy(g.host, host ? host : "", sizeof g.host);
+    g.timeoutMs = (uint32_t)Str_parseTimeout(Settings_getAttr("fiscal_proto", "timeout"), DEFAULT_TIMEOUT_MS);
+    readPeers(Settings_getAttr("fiscal_proto", "peers"));
+    in_addr linkAddr;
+    const char *ip = Conn_getIp();
+    Str_copy(g.bindAddr, ip && inet_pton(AF_INET, ip, &linkAddr) == 1 ? ip : "", sizeof g.bindAddr);
     dropConnection();
-    g.pending = 0;
-    g.savedLen = 0;
+    resetPending();
     g.inputLen = 0;
-    g.logoWidth = g.logoHeight = 0;
     g.lastOfd = g.lastOism = 0;
-    g.streamPrinted = false;
-    g.endpoint = ConnServ_create(g.host, g.port);
+    g.peerAddr = g.candidate = 0;
+    g.endpoint = createEndpoint();
     if (!g.endpoint) {
         if (ui) {
             char text[128];

@@ -5,9 +5,19 @@
 // marking-code and key-server answers), and, while no peer command is in progress, drives the
 // background exchange of the OFD and OISM workers (the FN is read and written on this thread).
 //
-// Settings, section "fiscal_proto": "port" (absent or 0: 4000) and "ip" (the host to connect to
-// when the active profile is in client mode). The endpoint follows ConnSettings (server or
-// client mode, TLS) as they are when it is created; at most one peer is served.
+// Settings, section "fiscal_proto": "port" (absent or 0: 4000), "ip" (the host to connect to
+// when the active profile is in client mode), "peers" (addresses or networks a peer may connect
+// from, "a.b.c.d" or "a.b.c.d/n", separated by blanks, commas or semicolons; absent: any) and
+// "timeout" (ms or "Ns", default 30000: a pending peer command is reset after it, and a peer
+// silent that long is no longer active). The endpoint follows ConnSettings (server or client
+// mode, TLS) as they are when it is created; in server mode it listens on the link's address
+// and, over TLS, requires a client certificate that the profile's CA file verifies. At most one
+// peer is served: while it is active, clients from other addresses are closed at once, and a
+// client from its own address replaces it.
+//
+// What a peer's frame makes the bridge do itself (set the clock, take a print stream or a logo)
+// happens only after the fiscal-core service accepted that frame; anything the bridge sends on
+// the peer's behalf carries the peer's access password.
 //
 // Threads: start and stop on the main thread only; the main thread never touches the bridge
 // state while the thread runs. Every exchange with the service is made under the fiscal mutex.

@@ -22,6 +22,7 @@
 #include "fiscal/fiscalinit.h"
 #include "fiscal/ofd.h"
 #include "fiscal/oism.h"
+#include "foundation/str.h"
 #include "platform/ig/ig.h"
 #include "platform/qf/qfframe.h"
 #include "tests/fiscal/emu_fixture.h"
@@ -65,14 +66,24 @@ struct Answer {
 class Peer {
 public:
     ~Peer() { closeIt(); }
-    bool connectTo(uint16_t port, unsigned ms = 5000)
+    // Connects to the bridge's port at `to`, from the loopback address `from` (any when null).
+    bool connectTo(uint16_t port, unsigned ms = 5000, const char *from = nullptr, const char *to = "127.0.0.1")
     {
         for (unsigned waited = 0; waited < ms; waited += 50) {
             fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            if (from) {
+                sockaddr_in src = {};
+                src.sin_family = AF_INET;
+                inet_pton(AF_INET, from, &src.sin_addr);
+                if (bind(fd_, (sockaddr *)&src, sizeof src) != 0) {
+                    closeIt();
+                    return false;
+                }
+            }
             sockaddr_in a = {};
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            inet_pton(AF_INET, to, &a.sin_addr);
             if (connect(fd_, (sockaddr *)&a, sizeof a) == 0)
                 return true;
             closeIt();
@@ -372,9 +383,12 @@ TEST_F(BridgePrint, PrinterProblemsChangeTheSecondAnswer)
     char id = 'u';
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
-        faults(c.fault);
+        faults("");
         Answer first = ask(peer, frame(0x70, {}, (uint8_t)id++));
         ASSERT_EQ(first.code, 0x70);
+        ASSERT_EQ(first.mainError, 0);
+        // the printer fails once the stream was accepted
+        faults(c.fault);
         peer.send(Bytes{'Z', '\n', ESC, ESC});
         Answer verdict = peer.next();
         EXPECT_EQ(verdict.code, 0x70);
@@ -738,6 +752,9 @@ TEST_F(BridgeMarking, TheOismAnswerIsInsertedIntoAnEmptyRelayedAnswerCommand)
     ASSERT_GE(ans.view.fieldCount, 5);
     EXPECT_EQ(QfFrame_hexValue(ans.raw.data() + ans.view.off[4], ans.view.flen[4]), 15u)
         << "accepted by the FN and by the OISM";
+    // a frame without field 1 is not one with an empty field 1: the OISM is not asked for it
+    EXPECT_EQ(ask(peer, frame(0x25, {}, 't')).code, 0x25);
+    EXPECT_EQ(oism.requests().size(), 1u);
 
     // without a kept request the frame goes on as it came and the FN refuses it
     FiscalBridge_stop(nullptr);
@@ -825,38 +842,66 @@ protected:
     int sh(const std::string &cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
 };
 
-TEST_F(BridgeTls, AnOpensslPeerIsServedOverTls)
+TEST_F(BridgeTls, OnlyAPeerWithACertificateOfTheProfilesCaIsServedOverTls)
 {
     if (sh("command -v openssl") != 0)
         GTEST_SKIP() << "openssl not installed";
     std::string d = hostPath("/data/app/VODUVIR/data");
+    // a CA, the bridge's own certificate, and a client certificate the CA signed
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d + "/ca.key -out " +
+                 d + "/ca.pem"),
+              0);
     ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + d +
                  "/bridge.key -out " + d + "/bridge.pem"),
               0);
-    mxml_node_t *tree = mxmlLoadString(
-        nullptr,
-        "<r><conn ssl=\"1\" ssl_type=\"TLS12\" ssl_servercert=\"bridge.pem\" ssl_serverkey=\"bridge.key\"/></r>",
-        MXML_OPAQUE_CALLBACK);
+    ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -subj /CN=cash -keyout " + d + "/cash.key -out " + d +
+                 "/cash.csr && openssl x509 -req -in " + d + "/cash.csr -CA " + d + "/ca.pem -CAkey " + d +
+                 "/ca.key -CAcreateserial -days 2 -out " + d + "/cash.pem"),
+              0);
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -keyout " + d +
+                 "/other.key -out " + d + "/other.pem"),
+              0);
+    // the profile asks for TLS, but not for client checks: the bridge checks its peers anyway
+    mxml_node_t *tree = mxmlLoadString(nullptr,
+                                       "<r><conn ssl=\"1\" ssl_type=\"TLS12\" ssl_servercert=\"bridge.pem\""
+                                       " ssl_serverkey=\"bridge.key\" ssl_cacert=\"ca.pem\"/></r>",
+                                       MXML_OPAQUE_CALLBACK);
     ConnSettings_read(mxmlFindElement(tree, tree, "conn", nullptr, nullptr, MXML_DESCEND));
     mxmlDelete(tree);
     ASSERT_EQ(ConnSettings_get()->tlsOn, 1);
+    ASSERT_EQ(ConnSettings_get()->verifyPeer, 0);
     ASSERT_EQ(FiscalBridge_start(nullptr), 0);
 
     Bytes f = frame(0x41, {}, 'S');
     writeFile("/sim/frame.bin", std::string(f.begin(), f.end()));
-    std::string out = hostPath("/sim/s_client.out");
-    std::string cmd = "(cat " + hostPath("/sim/frame.bin") + "; sleep 2) | timeout 4 openssl s_client -connect 127.0.0.1:" +
-                      std::to_string(port_) + " -tls1_2 -quiet > " + out + " 2>/dev/null";
-    system(cmd.c_str());
-    std::string got = readFile("/sim/s_client.out");
-    size_t at = got.find(std::string("\x02S41", 4));
-    ASSERT_NE(at, std::string::npos) << "no answer over TLS: " << got.size() << " bytes";
-    const uint8_t *p = (const uint8_t *)got.data() + at;
-    int n = QfFrame_complete(p, (int)(got.size() - at));
-    ASSERT_GT(n, 0);
-    QfFrameView v;
-    EXPECT_EQ(QfFrame_parse(p, n, &v), 0);
-    EXPECT_EQ(v.code, 0x41);
+    struct Case {
+        std::string cert;   // s_client options
+        bool served;
+    } cases[] = {
+        {" -cert " + d + "/cash.pem -key " + d + "/cash.key", true},
+        {"", false},
+        {" -cert " + d + "/other.pem -key " + d + "/other.key", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cert);
+        std::string out = hostPath("/sim/s_client.out");
+        std::string cmd = "(cat " + hostPath("/sim/frame.bin") + "; sleep 2) | timeout 4 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(port_) + " -tls1_2 -quiet" + c.cert + " > " + out + " 2>/dev/null";
+        system(cmd.c_str());
+        std::string got = readFile("/sim/s_client.out");
+        size_t at = got.find(std::string("\x02S41", 4));
+        if (!c.served) {
+            EXPECT_EQ(at, std::string::npos) << "a peer without the CA's certificate was served";
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << "no answer over TLS: " << got.size() << " bytes";
+        const uint8_t *p = (const uint8_t *)got.data() + at;
+        int n = QfFrame_complete(p, (int)(got.size() - at));
+        ASSERT_GT(n, 0);
+        QfFrameView v;
+        EXPECT_EQ(QfFrame_parse(p, n, &v), 0);
+        EXPECT_EQ(v.code, 0x41);
+    }
 }
 
 // A peer that leaves in the middle of a logo or a print stream leaves nothing to the next one.
@@ -889,6 +934,187 @@ TEST_F(Bridge, APeerLeavingDuringAPrintStreamLeavesNoStreamBehind)
     two.send(junk);
     EXPECT_TRUE(two.next(300).raw.empty()) << "the old stream's answer reached the new peer";
     EXPECT_EQ(ask(two, frame(0x41, {}, 'q')).code, 0x41);
+}
+
+// ---- What a peer may make the bridge do ----------------------------------------------------------
+
+TEST_F(Bridge, AClockFrameMovesTheClockOnlyWhenTheServiceTookIt)
+{
+    Peer peer;
+    start(peer);
+    // a wrong access password: refused by the service, and the clock stays where it is
+    Answer bad = ask(peer, frame(0x42, {"150330", "0945"}, 'w', "XXXX"));
+    ASSERT_EQ(bad.code, 0x42);
+    EXPECT_EQ(bad.mainError, 0x03);
+    usleep(200000);
+    OsTime t;
+    OsGetTime(&t);
+    EXPECT_NE(t.Year, 2030) << "a refused clock frame set the clock";
+    // the right one still sets it
+    Answer good = ask(peer, frame(0x42, {"150330", "0945"}, 'x'));
+    ASSERT_EQ(good.mainError, 0);
+    OsGetTime(&t);
+    EXPECT_EQ(t.Year, 2030);
+    EXPECT_EQ(t.Day, 15);
+}
+
+TEST_F(Bridge, ARefusedPrintStreamPrintsNothingAndNoHeader)
+{
+    Peer peer;
+    start(peer);
+    for (uint16_t word : {(uint16_t)0, (uint16_t)FISCAL_PARAM1_HEADER_BEFORE}) {
+        SCOPED_TRACE(word);
+        Fiscal_setParam1(word);
+        writeFile("/sim/tape.txt", "");
+        Answer refused = ask(peer, frame(0x70, {}, 'f', "XXXX"));
+        ASSERT_EQ(refused.code, 0x70);
+        EXPECT_EQ(refused.mainError, 0x03);
+        Bytes data;
+        for (char ch : std::string("FORGED RAW PRINT WITHOUT PASSWORD\n"))
+            data.push_back((uint8_t)ch);
+        data.push_back(ESC);
+        data.push_back(ESC);
+        peer.send(data);
+        EXPECT_TRUE(peer.next(500).raw.empty()) << "a refused stream was answered again";
+        std::string t = tape();
+        EXPECT_EQ(t.find("FORGED"), std::string::npos) << t;
+        EXPECT_EQ(t.find(u8"ТЕСТОВАЯ ТОРГОВЛЯ"), std::string::npos) << "a header was printed: " << t;
+        // and the bridge is back to frames
+        EXPECT_EQ(ask(peer, frame(0x41, {}, 'g')).code, 0x41);
+    }
+}
+
+TEST_F(BridgeKeyServer, OnlyAPresentEmptyField2AsksTheKeyServer)
+{
+    Peer peer;
+    start(peer);
+    QFCommand req;
+    ASSERT_GT(req.CmdServiceUpdateKeys(3), 0);
+    struct Case {
+        std::vector<const char *> fields;
+        int connections;   // of the key server, counted from the start
+    } cases[] = {
+        {{"04"}, 0},            // field 2 absent: relayed as it came
+        {{"04", nullptr}, 1},   // present and empty: the key server is asked
+    };
+    uint8_t id = 'A';
+    for (const Case &c : cases) {
+        // each answer to 0x9E replaces the kept request: the FN's request first
+        ASSERT_EQ(ask(peer, built(req)).mainError, 0);
+        Bytes f = frame(0x9E, c.fields, id++);
+        Answer a = ask(peer, f);
+        EXPECT_EQ(a.code, 0x9E);
+        EXPECT_EQ(keys_.connections(), c.connections) << c.fields.size() << " field(s)";
+    }
+}
+
+TEST_F(Bridge, ASecondPeerFromAnotherAddressDoesNotCutOffAnActiveOne)
+{
+    Peer one, two;
+    start(one);
+    ASSERT_EQ(ask(one, frame(0x41, {}, 'a')).code, 0x41);
+    ASSERT_TRUE(two.connectTo(port_, 5000, "127.0.0.2"));
+    EXPECT_TRUE(two.closedWithin(3000)) << "the second peer was taken";
+    EXPECT_EQ(ask(one, frame(0x3C, {}, 'b')).code, 0x3C) << "the first peer was cut off";
+    // once the first one has left, the other address gets its turn
+    one.closeIt();
+    Peer three;
+    bool served = false;
+    for (int i = 0; i < 20 && !served; i++) {
+        if (!three.connectTo(port_, 1000, "127.0.0.2"))
+            break;
+        three.send(frame(0x41, {}, 'c'));
+        served = three.next(1000).code == 0x41;
+        if (!served)
+            three.closeIt();
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(Bridge, APeerSilentForTheTimeOutNoLongerHoldsTheBridge)
+{
+    settings("<fiscal_proto port=\"" + std::to_string(port_) + "\" timeout=\"1000\"/>");
+    Peer one, two;
+    start(one);
+    ASSERT_EQ(ask(one, frame(0x41, {}, 'a')).code, 0x41);
+    usleep(1500000);
+    ASSERT_TRUE(two.connectTo(port_, 5000, "127.0.0.2"));
+    EXPECT_TRUE(one.closedWithin(3000)) << "a silent peer kept the bridge";
+    EXPECT_EQ(ask(two, frame(0x3C, {}, 'b')).code, 0x3C);
+}
+
+TEST_F(Bridge, OnlyTheAddressesTheSettingsNameArePeers)
+{
+    struct Case {
+        const char *peers;
+        bool fromOne, fromTwo;   // served from 127.0.0.1, from 127.0.0.2
+    } cases[] = {
+        {"127.0.0.2", false, true},
+        {"10.0.0.0/8, 127.0.0.2/32", false, true},
+        {"127.0.0.0/24", true, true},
+        {"not-an-address", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peers);
+        FiscalBridge_stop(nullptr);
+        settings("<fiscal_proto port=\"" + std::to_string(port_) + "\" peers=\"" + c.peers + "\"/>");
+        ASSERT_EQ(FiscalBridge_start(nullptr), 0);
+        for (int k = 0; k < 2; k++) {
+            Peer p;
+            ASSERT_TRUE(p.connectTo(port_, 5000, k == 0 ? "127.0.0.1" : "127.0.0.2"));
+            bool want = k == 0 ? c.fromOne : c.fromTwo;
+            if (want) {
+                EXPECT_EQ(ask(p, frame(0x41, {}, 'p')).code, 0x41) << "peer " << k + 1;
+            } else {
+                EXPECT_TRUE(p.closedWithin(3000)) << "peer " << k + 1 << " was not refused";
+            }
+        }
+    }
+}
+
+TEST_F(Bridge, TheListenerIsBoundToTheLinksAddress)
+{
+    Str_copy(Conn_state()->ip, "127.0.0.3", sizeof Conn_state()->ip);
+    ASSERT_EQ(FiscalBridge_start(nullptr), 0);
+    Peer elsewhere;
+    EXPECT_FALSE(elsewhere.connectTo(port_, 300, nullptr, "127.0.0.1")) << "listening on every address";
+    Peer peer;
+    ASSERT_TRUE(peer.connectTo(port_, 5000, nullptr, "127.0.0.3"));
+    EXPECT_EQ(ask(peer, frame(0x41, {}, 'l')).code, 0x41);
+    FiscalBridge_stop(nullptr);
+    Conn_state()->ip[0] = 0;
+}
+
+TEST_F(Bridge, AStalledStreamOrLogoIsResetAndTheOfdGetsItsDocument)
+{
+    settings("<fiscal_proto port=\"" + std::to_string(port_) + "\" timeout=\"1000\"/>");
+    FakeFnServer ofd(FakeFnServer::ANSWER);
+    ofdServer(ofd.port());
+    Peer peer;
+    start(peer);
+    // a logo that never comes: after the time-out the next frame is a frame again, not logo data
+    ASSERT_EQ(ask(peer, frame(0x4F, {"00", "01", "01"}, 'g')).mainError, 0);
+    usleep(1500000);
+    Answer after = ask(peer, frame(0x41, {}, 'h'));
+    EXPECT_EQ(after.code, 0x41) << "the frame was taken as logo data";
+
+    // a print stream that never ends holds the OFD exchange back only until its time-out
+    Answer a = ask(peer, frame(0x70, {}, 's'));
+    ASSERT_EQ(a.code, 0x70);
+    ASSERT_EQ(a.mainError, 0);
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen(u8"Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &c, FISCAL_TIMEOUT_COMMAND), 0);
+    ASSERT_GT(Fiscal_readWaitingDocs(), 0);
+    usleep(500000);
+    EXPECT_TRUE(ofd.requests().empty()) << "sent while the stream was pending";
+    for (int i = 0; i < 100 && ofd.requests().empty(); i++)
+        usleep(50000);
+    ASSERT_FALSE(ofd.requests().empty()) << "the waiting document never went to the OFD";
+    // bytes of the abandoned stream are not printed
+    peer.send(Bytes{'L', 'A', 'T', 'E', '\n', ESC, ESC});
+    EXPECT_TRUE(peer.next(500).raw.empty());
+    EXPECT_EQ(tape().find("LATE"), std::string::npos);
 }
 
 }  // namespace
