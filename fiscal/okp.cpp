@@ -80,7 +80,8 @@ int dueState(igUI *ui, const char **refusal)
             if (rc == 0)
                 due = cmd.GetFieldHexB(5);
             else if (rc != 0x71) {
-                *refusal = rc > 0 ? FR_ErrorText(rc) : QFInterface::GetErrorText(rc);
+                // the library's text of the result, also for an exchange that failed
+                *refusal = FR_ErrorText(rc);
                 return -1;
             }
         }

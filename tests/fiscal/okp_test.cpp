@@ -304,6 +304,19 @@ TEST_F(Okp, OtherErrorOfTheDueQuestionIsTheResultAndNothingIsExchanged)
     EXPECT_EQ(keyDate(), 0);
 }
 
+TEST_F(Okp, AnUnansweredDueQuestionIsRefusedWithTheLibrarysErrorText)
+{
+    FakeKeyServer server({kKeysTaken});
+    useKeyServer(server.port());
+    Fiscal_setTimeout(FISCAL_TIMEOUT_COMMAND, 1000);
+    faults("noanswer 0x9E\n");
+    std::string got = text(Okp_updateKeys(nullptr));
+    faults("");
+    EXPECT_EQ(got, FR_ErrorText(QF_ERR_TIMEOUT));
+    EXPECT_NE(got, QFInterface::GetErrorText(QF_ERR_TIMEOUT));
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Okp, NoUpdateWithoutExchangeOrInAutonomousMode)
 {
     FakeKeyServer server({kKeysTaken});
