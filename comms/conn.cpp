@@ -476,8 +476,11 @@ static uint16_t measure(char *text, size_t size)
                 word = 100;
             break;
         case CONN_BT_PAN:
-            snprintf(g_signalText, sizeof g_signalText, "BT");
-            word = 5;
+            // A PAN link whose device has gone (out of range, switched off) is no longer alive.
+            if (Bt_panLinkUp()) {
+                snprintf(g_signalText, sizeof g_signalText, "BT");
+                word = 5;
+            }
             break;
         default:
             break;

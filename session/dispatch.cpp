@@ -18,6 +18,7 @@
 #include "session/formreq.h"
 #include "session/kmreq.h"
 #include "session/menu.h"
+#include "session/mobilecard.h"
 #include "session/proto.h"
 #include "session/shiftreq.h"
 #include "session/udp.h"
@@ -62,8 +63,10 @@ const KindEntry KINDS[] = {
     {"FORM_CHECK_KM_OISM", REQ_FORM_CHECK_KM_OISM, Req_checkKmOism, false},
     {"FORM_CHECK_KM_SAVE", REQ_FORM_CHECK_KM_SAVE, Req_saveKmCheck, false},
     {"FORM_CLEAN_KM_FN", REQ_FORM_CLEAN_KM_FN, Req_cleanKmFn, false},
-    // "FORM_SCAN_MOBILECARD" .. "FORM_SAVE_MOBILECARD" join with the mobile card module.
-    // Until then such a request has no known kind element and is answered as one without it.
+    {"FORM_SCAN_MOBILECARD", REQ_FORM_SCAN_MOBILECARD, Req_scanMobileCard, false},
+    {"FORM_PAIR_MOBILECARD", REQ_FORM_PAIR_MOBILECARD, Req_pairMobileCard, false},
+    {"FORM_STATUS_MOBILECARD", REQ_FORM_STATUS_MOBILECARD, Req_statusMobileCard, false},
+    {"FORM_SAVE_MOBILECARD", REQ_FORM_SAVE_MOBILECARD, Req_saveMobileCard, false},
 };
 
 const KindEntry *findKind(const char *element)

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "comms/bt.h"
 #include "comms/connprofile.h"
 #include "comms/connui.h"
 #include "comms/hosts.h"
@@ -87,7 +88,7 @@ void Ui_afterLoad(igUI *) {}
 void Startup_run(igUI *ui)
 {
     Ui_afterLoad(ui);
-    // Bt_loadLibrary () goes here once the Bluetooth library loader exists.
+    Bt_loadLibrary();
     Settings_load(ui);
     Batt_start(ui, nullptr);
     // Script_run (ui, none) goes here once the update script exists.

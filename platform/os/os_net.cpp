@@ -233,6 +233,19 @@ int OsNetCheckDhcp(int link)
     c.dhcpRunning = false;
     if (rc != 0)
         return rc;
+    if (link == OS_NET_LINK_BT) {
+        // The Bluetooth link has an address only while the Bluetooth library's PAN link is up.
+        SimFile pan = readSim("/sim/bt.pan");
+        std::string ip = pan.text("ip", "");
+        if (!validIp(ip.c_str()))
+            return OS_ERR_DHCP;
+        c.configured = true;
+        c.ip = ip;
+        c.mask = "255.0.0.0";
+        c.gw = ip;
+        c.dns = "127.0.0.1";
+        return 0;
+    }
     c.configured = true;
     c.ip = net.text("dhcp_ip", "127.0.0.1");
     c.mask = net.text("dhcp_mask", "255.0.0.0");

@@ -10,6 +10,9 @@
 //               (default 127.0.0.1, 255.0.0.0, 127.0.0.1, 127.0.0.1), setconfig_result=CODE,
 //               route_result=CODE, start_dhcp_result=CODE (each default 0)
 //   sim/route   written by OsNetSetRoute: the link id that owns the default route
+//   sim/bt.pan  the lease of the Bluetooth PAN link (ip=ADDRESS), laid by the Bluetooth library
+//               while its PAN link is up: DHCP on link 9 hands out that address, and fails
+//               without the file
 //   sim/wifi    open_result=CODE, connect_polls=N (OsWifiCheck answers 1 N times, default 2),
 //               and one access point a line: ap=SSID;auth;encrypt;key;signal_dBm
 //               (auth 1 = open network; the key is compared for the WPA kinds 5, 7, 9)

@@ -123,6 +123,44 @@ TEST_F(DispatchTest, LaterElementsReplaceEarlierOnesAndAnyTdTextCounts)
     EXPECT_EQ(Proto_getRequestId(), 12u);
 }
 
+TEST_F(DispatchTest, MobileCardRequestsAnswerAtOnce)
+{
+    const std::string notFound = u8"ПРИ СКАНИРОВАНИИ BLUETOOH УСТРОЙСТВ НЕ НАЙДЕНО";
+    const std::string notPaired = u8"СОПРЯЖЕНИЯ С МОБИЛЬНЫМ КАРТОЧНЫМ МОДУЛЕМ НЕ БЫЛО";
+    const std::string pair = "<VALUES><btpair btmac=\"00:11:22:33:44:55\" btTimeScan=\"10\" btTimeWaitPair=\"20\"/></VALUES>";
+    struct Case {
+        const char *kind;
+        std::string values, error, msg;
+        unsigned code;
+    } cases[] = {
+        {"FORM_SCAN_MOBILECARD", "<VALUES/>", "34", notFound, REQ_FORM_SCAN_MOBILECARD},
+        {"FORM_STATUS_MOBILECARD", "<VALUES/>", "34", notFound, REQ_FORM_STATUS_MOBILECARD},
+        {"FORM_PAIR_MOBILECARD", pair, "35", notPaired, REQ_FORM_PAIR_MOBILECARD},
+        // Without "btpair" the server still gets an answer instead of waiting for ever.
+        {"FORM_PAIR_MOBILECARD", "<VALUES/>", "35", notPaired, REQ_FORM_PAIR_MOBILECARD},
+    };
+    unsigned id = 40;
+    for (const Case &c : cases) {
+        id++;
+        int end = 0;
+        std::string doc = dispatch(req("<ID>" + std::to_string(id) + "</ID>", "<TD>x</TD>",
+                                       std::string("<") + c.kind + "/>", c.values), &end);
+        EXPECT_EQ(xmlText(doc, "ID"), std::to_string(id)) << c.kind;
+        EXPECT_EQ(xmlText(doc, "ERROR"), c.error) << c.kind << " " << doc;
+        EXPECT_EQ(xmlText(doc, "MSG"), c.msg) << c.kind;
+        EXPECT_EQ(Proto_state()->requestKind, c.code);
+        EXPECT_EQ(end, -1);
+    }
+
+    // Saving answers the success code 303; its values are not kept anywhere.
+    std::string doc = dispatch(req("<ID>60</ID>", "<TD>x</TD>", "<FORM_SAVE_MOBILECARD/>", pair));
+    EXPECT_EQ(xmlText(doc, "ERROR"), "0") << doc;
+    EXPECT_EQ(xmlText(doc, "STATE"), "1");
+    EXPECT_NE(doc.find(u8"СОПРЯЖЕННЫЙ КАРТОЧНЫЙ МОДУЛЬ СОХРАНЕН"), std::string::npos) << doc;
+    EXPECT_EQ(readFile("/data/app/VODUVIR/data/settings.xml").find("00:11:22"), std::string::npos);
+    EXPECT_EQ(peer_.readPlain(300), "") << "one answer a request";
+}
+
 TEST(SessionSettings, ProtocolSectionDefaultsAndMasks)
 {
     struct Case {

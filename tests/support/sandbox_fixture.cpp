@@ -12,8 +12,11 @@ void SandboxTest::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("VODUVIR_ROOT", root_.c_str(), 1);
-    for (const char *d : {"/data/app/VODUVIR/data", "/data/app/VODUVIR/res", "/data/tmp", "/data/public", "/sim"})
+    for (const char *d : {"/data/app/VODUVIR/data", "/data/app/VODUVIR/res", "/data/tmp", "/data/public", "/sim",
+                          "/data/opt/lib"})
         ASSERT_EQ(Sandbox_mkdirs(d), 0);
+    // The terminal's Bluetooth library, as the built one.
+    ASSERT_EQ(symlink(VODUVIR_LIBBT, hostPath("/data/opt/lib/libbt.so").c_str()), 0);
 }
 
 void SandboxTest::TearDown()
