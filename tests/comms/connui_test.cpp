@@ -7,6 +7,7 @@
 #include "comms/sock.h"
 #include "foundation/settings.h"
 #include "platform/ig/ig.h"
+#include "tests/comms/ui_script.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <fstream>
@@ -15,41 +16,6 @@
 #include <vector>
 
 namespace {
-
-// Screens seen at the first idle tick of each modal loop, and the keys to give then.
-struct Script {
-    std::vector<std::string> screens;
-    std::vector<std::string> keys; // one entry per modal form, in order (igSim_pushLine lines, ';'-separated)
-    size_t next = 0;
-    igForm *last = nullptr;
-};
-
-void tick(void *context)
-{
-    Script *s = static_cast<Script *>(context);
-    igForm *modal = igSim_modalForm();
-    if (!modal || igSim_queueSize() != 0)
-        return;
-    if (s->next >= s->keys.size()) {
-        if (modal != s->last)
-            s->screens.push_back(igSim_screenText());
-        s->last = modal;
-        return;
-    }
-    s->screens.push_back(igSim_screenText());
-    s->last = modal;
-    std::string k = s->keys[s->next++];
-    size_t pos = 0;
-    while (pos <= k.size()) {
-        size_t semi = k.find(';', pos);
-        std::string one = k.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
-        if (!one.empty())
-            igSim_pushLine(one.c_str());
-        if (semi == std::string::npos)
-            break;
-        pos = semi + 1;
-    }
-}
 
 class ConnUiTest : public SandboxTest {
 protected:
@@ -60,7 +26,7 @@ protected:
         igSim_setIdleLimit(400);
         ui_ = igUI::Init(0x8000);
         ASSERT_NE(ui_, nullptr);
-        igSim_setTickHook(tick, &script_);
+        igSim_setTickHook(UiScript_tick, &script_);
         Conn_reset();
         Conn_forgetMeasurement();
     }
@@ -96,7 +62,7 @@ protected:
     igStatusObject *statusObject(const char *name) { return ui_->GetStatusLine()->FindObject(name); }
 
     igUI *ui_ = nullptr;
-    Script script_;
+    UiScript script_;
 };
 
 const char kTwo[] = "<conn name=\"LAN\" type=\"ETH1\" dhcp=\"0\" ip=\"127.0.0.1\"/>\n"

@@ -29,6 +29,7 @@
 #include "platform/bt/btlib.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -108,14 +109,32 @@ struct Script {
     std::string stray;
     std::vector<Device> devices;
 
-    const Device *find(const std::string &address) const
-    {
-        for (const Device &d : devices)
-            if (strcasecmp(d.address.c_str(), address.c_str()) == 0)
-                return &d;
-        return nullptr;
-    }
+    const Device *find(const std::string &address) const;
 };
+
+// Addresses are read by their hexadecimal digits: "00:11:..." and "00-11-..." name one device.
+std::string digitsOf(const std::string &address)
+{
+    std::string out;
+    for (char c : address)
+        if (isxdigit((unsigned char)c))
+            out += (char)tolower((unsigned char)c);
+    return out;
+}
+
+bool sameAddress(const std::string &a, const std::string &b)
+{
+    std::string da = digitsOf(a);
+    return !da.empty() && da == digitsOf(b);
+}
+
+const Device *Script::find(const std::string &address) const
+{
+    for (const Device &d : devices)
+        if (sameAddress(d.address, address))
+            return &d;
+    return nullptr;
+}
 
 std::vector<std::string> split(const std::string &s, char sep)
 {
@@ -198,7 +217,7 @@ struct Radio {
     BtPanCallbacks pan{};
     BtBrEdrCallbacks bredr{};
     bool scanning = false;
-    std::set<std::string> paired;
+    std::set<std::string> paired; // by their digits
     int nextHandle = 1;
     LinkState panState = LINK_IDLE;
     std::string panAddress;
@@ -285,7 +304,7 @@ int pairWith(const Script &s, const std::string &address)
     appendLog("pair-result " + address + " " + std::to_string(result));
     if (result == 0) {
         std::lock_guard<std::mutex> lock(g_radio.m);
-        g_radio.paired.insert(address);
+        g_radio.paired.insert(digitsOf(address));
     }
     if (sec.PairResult)
         sec.PairResult(address.c_str(), result);
@@ -349,7 +368,7 @@ void sppConnectJob(std::string address)
     bool paired;
     {
         std::lock_guard<std::mutex> lock(g_radio.m);
-        paired = g_radio.paired.count(address) != 0;
+        paired = g_radio.paired.count(digitsOf(address)) != 0;
     }
     int fd = -1;
     if (!d)
@@ -610,8 +629,8 @@ BT_EXPORT int OsBluetoothGetPairedList(BtPairedEntry *list, int max)
         if (n >= max)
             break;
         memset(&list[n], 0, sizeof list[n]);
-        putText(list[n].Address, sizeof list[n].Address, a);
         const Device *d = s.find(a);
+        putText(list[n].Address, sizeof list[n].Address, d ? d->address : a);
         putText(list[n].Name, sizeof list[n].Name, d ? d->name : "");
         n++;
     }
@@ -623,7 +642,7 @@ BT_EXPORT int OsBluetoothRemovePaired(const char *address)
     std::lock_guard<std::mutex> lock(g_radio.m);
     if (!address)
         return BT_ERR_PARAM;
-    return g_radio.paired.erase(address) ? 0 : BT_ERR_NOT_CONNECTED;
+    return g_radio.paired.erase(digitsOf(address)) ? 0 : BT_ERR_NOT_CONNECTED;
 }
 
 BT_EXPORT int OsBluetoothGetBaseInfo(BtBaseInfo *info)
@@ -755,7 +774,7 @@ BT_EXPORT int OsBREDRSPPDisconnect(const char *address)
     std::lock_guard<std::mutex> lock(g_radio.m);
     if (!g_radio.open)
         return BT_ERR_NOT_OPEN;
-    if (!address || g_radio.sppState == LINK_IDLE || strcasecmp(address, g_radio.sppAddress.c_str()) != 0)
+    if (!address || g_radio.sppState == LINK_IDLE || !sameAddress(address, g_radio.sppAddress))
         return BT_ERR_NOT_CONNECTED;
     appendLog(std::string("spp-disconnect ") + address);
     if (g_radio.sppState == LINK_CONNECTING) {
@@ -774,7 +793,7 @@ BT_EXPORT int OsBREDRSPPDisconnect(const char *address)
 BT_EXPORT int OsBREDRGetSPPDevice(const char *address)
 {
     std::lock_guard<std::mutex> lock(g_radio.m);
-    if (!address || g_radio.sppState != LINK_UP || strcasecmp(address, g_radio.sppAddress.c_str()) != 0)
+    if (!address || g_radio.sppState != LINK_UP || !sameAddress(address, g_radio.sppAddress))
         return BT_ERR_NOT_CONNECTED;
     int fd = fcntl(g_radio.sppFd, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : BT_ERR_NOT_CONNECTED;
