@@ -126,7 +126,6 @@ static_assert(sizeof SYMBOLS / sizeof SYMBOLS[0] == 37, "the library has 37 func
 // Raised by the callbacks, polled by the starts; cleared at the start of every attempt.
 std::atomic<bool> g_scanDone{false};
 std::atomic<bool> g_linkConnected{false};
-std::atomic<bool> g_paired{false};
 // The status of the last failed connection or pairing of the chosen device (-1: none yet).
 std::atomic<int> g_connectFailure{-1};
 std::atomic<int> g_pairFailure{-1};
@@ -179,9 +178,7 @@ void onPairResult(const char *address, int result)
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!sameAddress(address, g_chosen))
         return;
-    g_paired = result == 0;
-    if (result != 0)
-        g_pairFailure = result;
+    g_pairFailure = result != 0 ? result : -1;
 }
 
 // A connection report of the chosen device: kept and raised on success, its status kept otherwise.
@@ -268,7 +265,6 @@ void resetReports()
     std::lock_guard<std::mutex> lock(g_mutex);
     g_scanDone = false;
     g_linkConnected = false;
-    g_paired = false;
     g_connectFailure = -1;
     g_pairFailure = -1;
     g_chosen[0] = 0;
@@ -339,11 +335,12 @@ uint32_t scanWait(const ConnState *st)
     return scanMs + (uint32_t)st->btConnectWait;
 }
 
-// The box of a connection that the library reported failed.
+// The box of a connection that the library reported failed, or that did not come in time after
+// a failed pairing.
 void failureBox(igUI *ui)
 {
-    int status = g_connectFailure;
-    if (status == BT_STATUS_AUTH_FAILURE || (status < 0 && g_pairFailure >= 0))
+    int status = g_connectFailure >= 0 ? g_connectFailure.load() : g_pairFailure.load();
+    if (status == BT_STATUS_AUTH_FAILURE)
         errorBox(ui, "Сопряжение с устройством Bluetooth не удалось\n(неверный PIN?)", 0);
     else if (status == BT_STATUS_PAGE_TIMEOUT)
         errorBox(ui, "Устройство Bluetooth не отвечает\n(не включено или вне зоны действия)", 0);
@@ -589,7 +586,10 @@ int Conn_startBT_PAN(igUI *ui, ConnState *st)
         }
         Log_printf("Conn_startBT_PAN: fail connection by timeout");
         Bt_closePan();
-        errorBox(ui, "Время ожидания соединения истекло", 0);
+        if (g_pairFailure >= 0)
+            failureBox(ui);
+        else
+            errorBox(ui, "Время ожидания соединения истекло", 0);
         return -3;
     }
     if (scanned) {
@@ -712,7 +712,10 @@ int Conn_startBT_BrEdrMaster_COM(igUI *ui, ConnState *st)
             failureBox(ui);
         } else {
             Log_printf("Conn_startBT_BrEdrMaster_COM: fail connection by timeout");
-            errorBox(ui, "Время ожидания соединения истекло", 0);
+            if (g_pairFailure >= 0)
+                failureBox(ui);
+            else
+                errorBox(ui, "Время ожидания соединения истекло", 0);
         }
         return -1;
     }

@@ -424,3 +424,21 @@ TEST_F(BtTest, EachAttemptStartsWithFreshReports)
     EXPECT_EQ(Conn_open(nullptr, nullptr), -41);
     EXPECT_EQ(Bt_panLinkUp(), 0);
 }
+
+TEST_F(BtTest, SilentDeviceIsGivenUpAfterTheConnectWait)
+{
+    // The radio would keep paging the device for half a minute; the start waits only as long
+    // as the profile says.
+    writeFile("/sim/bt", "page_ms=30000\n" + device(kPhone, "Phone", "", "127.0.0.9"));
+    settings("<conn name=\"S\" type=\"BluetoothCOM\" btmac=\"00:11:22:33:44:99\" btTimeWaitConnect=\"5\"/>\n");
+    igUI *u = ui();
+    script_.keys = {"13"};
+    uint32_t start = OsGetTickCount();
+    EXPECT_EQ(Conn_open(u, nullptr), -1);
+    uint32_t took = OsGetTickCount() - start;
+    EXPECT_GE(took, 5000u);
+    EXPECT_LT(took, 9000u);
+    ASSERT_EQ(script_.screens.size(), 1u);
+    EXPECT_TRUE(has(script_.screens[0], u8"Время ожидания соединения истекло")) << script_.screens[0];
+    EXPECT_TRUE(has(log(), "Conn_startBT_BrEdrMaster_COM: fail connection by timeout"));
+}
