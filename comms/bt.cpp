@@ -500,6 +500,7 @@ int Conn_startBT_PAN(igUI *ui, ConnState *st)
     auth.PinEnabled = 1;
     Str_copy(auth.Pin, pin, sizeof auth.Pin);
     rc = g_api.setPairAuth(auth);
+    memset(&auth, 0, sizeof auth);
     if (rc != 0) {
         Log_printf("Conn_startBT_PAN: fail OsBluetoothSetPairAuth %d", rc);
         Bt_closePan();
@@ -777,6 +778,8 @@ int Bt_serialWrite(const void *data, size_t size, int timeoutMs)
         if (left <= 0 || poll(&pf, 1, left) <= 0)
             break;
         ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, p + done, size - done); // a serial device rather than a socket
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0)
@@ -798,6 +801,8 @@ int Bt_serialRead(void *buf, size_t size, int timeoutMs)
     if (ready == 0)
         return g_linkConnected ? 0 : -1;
     ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK)
+        n = read(fd, buf, size);
     if (n > 0)
         return (int)n;
     if (n < 0 && (errno == EAGAIN || errno == EINTR))

@@ -28,7 +28,6 @@
 // OsBluetoothClose; no callback runs after OsBluetoothClose has returned.
 #include "platform/bt/btlib.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
