@@ -71,7 +71,7 @@ bool writeAll(int fd, const char *p, size_t n)
 
 ClientSsh::ClientSsh(sem_t *cancel, char *errBuf, size_t errSize)
     : ClientProto(cancel, errBuf, errSize), m_caPath(), m_pubPath(), m_keyPath(), m_knownHosts(),
-      m_fd(-1), m_session(nullptr), m_sftp(nullptr), m_server()
+      m_fd(-1), m_session(nullptr), m_sftp(nullptr), m_server(), m_stalled(false), m_waitText()
 {
     m_type = CLIENT_TYPE_SFTP;
     std::call_once(g_initOnce, [] { libssh2_init(0); });
@@ -85,12 +85,13 @@ ClientSsh::~ClientSsh()
 void ClientSsh::CloseSession()
 {
     if (m_sftp) {
-        while (libssh2_sftp_shutdown(m_sftp) == LIBSSH2_ERROR_EAGAIN && WaitSession() == LIBSSH2_ERROR_EAGAIN) {
+        while (libssh2_sftp_shutdown(m_sftp) == LIBSSH2_ERROR_EAGAIN && !m_stalled &&
+               WaitSession() == LIBSSH2_ERROR_EAGAIN) {
         }
         m_sftp = nullptr;
     }
     if (m_session) {
-        if (m_fd != -1) {
+        if (m_fd != -1 && !m_stalled) {
             while (libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "", "") ==
                        LIBSSH2_ERROR_EAGAIN &&
                    WaitSession() == LIBSSH2_ERROR_EAGAIN) {
@@ -100,6 +101,7 @@ void ClientSsh::CloseSession()
         m_session = nullptr;
     }
     CloseSocket(m_fd);
+    m_stalled = false;
 }
 
 void ClientSsh::ShowBox(igUI *ui, const char *title, const char *text)
@@ -112,6 +114,11 @@ void ClientSsh::ShowBox(igUI *ui, const char *title, const char *text)
 
 const char *ClientSsh::AppendSessionError()
 {
+    if (m_waitText[0]) {
+        Str_cat(m_err, m_waitText, m_errSize);
+        m_waitText[0] = '\0';
+        return m_err;
+    }
     char *msg = nullptr;
     int len = 0;
     if (m_session)
@@ -123,8 +130,10 @@ const char *ClientSsh::AppendSessionError()
 
 int ClientSsh::WaitSession()
 {
+    // Called after a call reported would-block; not every call records that as the last error,
+    // so 0 counts as would-block too (returning it would read as success).
     int err = m_session ? libssh2_session_last_errno(m_session) : -1;
-    if (err != LIBSSH2_ERROR_EAGAIN)
+    if (err != LIBSSH2_ERROR_EAGAIN && err != 0)
         return err;
     int dir = libssh2_session_block_directions(m_session);
     int rc;
@@ -134,7 +143,11 @@ int ClientSsh::WaitSession()
         rc = WaitSocket(m_fd, 1, static_cast<int>(m_timeoutMs));
     else
         return -1;
-    return rc == 0 ? LIBSSH2_ERROR_EAGAIN : -1;
+    if (rc == 0)
+        return LIBSSH2_ERROR_EAGAIN;
+    Str_copy(m_waitText, m_err, sizeof m_waitText);
+    m_stalled = true;
+    return -1;
 }
 
 // --- Open ------------------------------------------------------------------------------------
@@ -186,6 +199,7 @@ int ClientSsh::Open(igUI *ui, const char *url, const char *user, const char *pas
     m_timeoutMs = timeoutMs;
     CloseSession();
     FreeUri();
+    m_waitText[0] = '\0';
 
     if (!url) {
         SetError("НЕ ЗАДАН URL ДЛЯ SFTP СОЕДИНЕНИЯ");
@@ -286,6 +300,7 @@ int ClientSsh::Open(igUI *ui, const char *url, const char *user, const char *pas
 
 bool ClientSsh::RemotePath(const char *name, char *out, size_t size)
 {
+    m_waitText[0] = '\0'; // each operation starts here: no reason left from an earlier one
     const char *base = m_uri.path ? m_uri.path : "";
     int n = *name ? Str_format(out, size, "%s/%s", base, name) : Str_format(out, size, "%s", base);
     if (n < 0 || static_cast<size_t>(n) >= size) {
@@ -355,7 +370,7 @@ ssize_t ClientSsh::ReadRemote(LIBSSH2_SFTP_HANDLE *h, char *buf, size_t n)
 int ClientSsh::CloseRemote(LIBSSH2_SFTP_HANDLE *h)
 {
     int err;
-    while ((err = libssh2_sftp_close_handle(h)) == LIBSSH2_ERROR_EAGAIN &&
+    while ((err = libssh2_sftp_close_handle(h)) == LIBSSH2_ERROR_EAGAIN && !m_stalled &&
            (err = WaitSession()) == LIBSSH2_ERROR_EAGAIN) {
     }
     return err;

@@ -39,7 +39,8 @@ public:
     int GetFileSize(igUI *ui, const char *remote) override;
     int MoveFile(igUI *ui, const char *remote, const char *newRemote) override;
 
-    // Appends the SSH library's last error message to the error text (when it has one).
+    // Appends the reason of a failed wait, or else the SSH library's last error message (when it
+    // has one), to the error text.
     virtual const char *AppendSessionError();
     // For a would-block session: waits in the direction the session is blocked in, with the
     // client's time-out, and returns LIBSSH2_ERROR_EAGAIN; -1 when the wait fails or the session
@@ -78,4 +79,8 @@ protected:
     LIBSSH2_SESSION *m_session;
     LIBSSH2_SFTP *m_sftp;
     struct sockaddr_in m_server;
+    // Set when a wait for the server ran out: the server is gone, so closing a remote file and
+    // ending the session try once and do not wait again.
+    bool m_stalled;
+    char m_waitText[256]; // the failed wait's text, for the step's error
 };
