@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <ne_uri.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,8 @@ bool writeAll(int fd, const char *p, size_t n)
 
 ClientSsh::ClientSsh(sem_t *cancel, char *errBuf, size_t errSize)
     : ClientProto(cancel, errBuf, errSize), m_caPath(), m_pubPath(), m_keyPath(), m_knownHosts(),
-      m_fd(-1), m_session(nullptr), m_sftp(nullptr), m_server(), m_stalled(false), m_waitText()
+      m_fd(-1), m_session(nullptr), m_sftp(nullptr), m_server(), m_stalled(false), m_waitText(),
+      m_pending(nullptr)
 {
     m_type = CLIENT_TYPE_SFTP;
     std::call_once(g_initOnce, [] { libssh2_init(0); });
@@ -84,19 +86,27 @@ ClientSsh::~ClientSsh()
 
 void ClientSsh::CloseSession()
 {
-    if (m_sftp) {
-        while (libssh2_sftp_shutdown(m_sftp) == LIBSSH2_ERROR_EAGAIN && !m_stalled &&
-               WaitSession() == LIBSSH2_ERROR_EAGAIN) {
-        }
-        m_sftp = nullptr;
-    }
     if (m_session) {
-        if (m_fd != -1 && !m_stalled) {
-            while (libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "", "") ==
-                       LIBSSH2_ERROR_EAGAIN &&
-                   WaitSession() == LIBSSH2_ERROR_EAGAIN) {
+        // The farewell runs in blocking mode, each step bounded by the time-out; once a step runs
+        // out, the socket is shut so that the rest fail at once. libssh2 frees what it holds for
+        // a file or the SFTP session only when their close completes.
+        libssh2_session_set_timeout(m_session, m_timeoutMs ? static_cast<long>(m_timeoutMs) : 1000);
+        libssh2_session_set_blocking(m_session, 1);
+        bool dead = m_fd == -1;
+        auto step = [&](int rc) {
+            if (rc == LIBSSH2_ERROR_TIMEOUT && !dead) {
+                shutdown(m_fd, SHUT_RDWR);
+                dead = true;
             }
-        }
+        };
+        if (m_pending)
+            step(libssh2_sftp_close_handle(m_pending));
+        m_pending = nullptr;
+        if (m_sftp)
+            step(libssh2_sftp_shutdown(m_sftp));
+        m_sftp = nullptr;
+        if (!dead)
+            step(libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "", ""));
         libssh2_session_free(m_session);
         m_session = nullptr;
     }
@@ -279,18 +289,14 @@ int ClientSsh::Open(igUI *ui, const char *url, const char *user, const char *pas
             if (err != LIBSSH2_ERROR_EAGAIN || (err = WaitSession()) != LIBSSH2_ERROR_EAGAIN)
                 break;
         }
-        if (!m_sftp) {
+        if (!m_sftp || m_stalled) {
             SetError("СБОЙ СОЗДАНИЯ SFTP СЕССИИ (err=%i)\n", err);
             AppendSessionError();
             rc = CLIENT_ERR_CONNECT;
         }
     }
     if (rc != CLIENT_OK) {
-        if (m_session) {
-            libssh2_session_free(m_session);
-            m_session = nullptr;
-        }
-        CloseSocket(m_fd);
+        CloseSession();
         FreeUri();
     }
     return rc;
@@ -373,6 +379,8 @@ int ClientSsh::CloseRemote(LIBSSH2_SFTP_HANDLE *h)
     while ((err = libssh2_sftp_close_handle(h)) == LIBSSH2_ERROR_EAGAIN && !m_stalled &&
            (err = WaitSession()) == LIBSSH2_ERROR_EAGAIN) {
     }
+    if (err != 0 && m_stalled)
+        m_pending = h; // the server went quiet: the close is finished when the session ends
     return err;
 }
 
@@ -383,7 +391,7 @@ int ClientSsh::Upload(igUI *ui, const char *remote, const char *localPath, const
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
@@ -473,7 +481,7 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
@@ -549,7 +557,7 @@ int ClientSsh::DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t si
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
@@ -595,7 +603,7 @@ int ClientSsh::DeleteFile(igUI *ui, const char *remote)
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ УДАЛЕНИЯ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
@@ -628,7 +636,7 @@ int ClientSsh::GetFileSize(igUI *ui, const char *remote)
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПРОВЕРКИ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
@@ -670,7 +678,7 @@ int ClientSsh::MoveFile(igUI *ui, const char *remote, const char *newRemote)
         SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПЕРЕИМЕНОВАНИЯ ФАЙЛА");
         return CLIENT_ERR_ARGS;
     }
-    if (!m_sftp) {
+    if (!m_sftp || m_stalled) {
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }

@@ -14,6 +14,10 @@
 // "<path>.tmp" and renamed over the path (mode 0644) only when complete; a download into a buffer
 // that the file does not fit is -106, nothing is cut silently.
 //
+// A server that stays silent for the time-out fails the step with the wait's reason; the session
+// is then spent (later operations give -100), and deleting the client ends it within the
+// time-out per step.
+//
 // Threads: a client is used by one thread at a time; its SSH session is never shared.
 #pragma once
 
@@ -79,8 +83,9 @@ protected:
     LIBSSH2_SESSION *m_session;
     LIBSSH2_SFTP *m_sftp;
     struct sockaddr_in m_server;
-    // Set when a wait for the server ran out: the server is gone, so closing a remote file and
-    // ending the session try once and do not wait again.
+    // Set when a wait for the server ran out: closing the operation's remote file then tries once
+    // without waiting, and the close is finished (bounded) when the session ends.
     bool m_stalled;
     char m_waitText[256]; // the failed wait's text, for the step's error
+    LIBSSH2_SFTP_HANDLE *m_pending; // a remote file whose close the server left unanswered
 };
