@@ -9,9 +9,9 @@
 // bounded by "timeout", and is stopped when the suite ends.
 #include "comms/client.h"
 #include "comms/clientftp.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
-#include "session/path.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peer.h"
 #include "tests/support/sandbox_fixture.h"

@@ -10,10 +10,10 @@
 // changed. It is bounded by "timeout" and stopped when the suite ends.
 #include "comms/client.h"
 #include "comms/clientssh.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peer.h"
 #include "tests/support/sandbox_fixture.h"
