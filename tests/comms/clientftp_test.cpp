@@ -754,6 +754,34 @@ TEST_F(FtpFakeTest, TransfersThatDoNotEndInOrderAreErrors)
     }
 }
 
+TEST_F(FtpFakeTest, ACancelStopsADownloadAtOnce)
+{
+    FakeFtp fake;
+    fake.payload = randomBytes(100000, 9);
+    fake.retr = FakeFtp::GO_SILENT;
+    fake.run();
+    sem_t cancel;
+    sem_init(&cancel, 0, 0);
+    client_ = new ClientFtp(&cancel, err_, sizeof err_);
+    std::string url = "ftp://127.0.0.1:" + std::to_string(fake.port) + "/";
+    ASSERT_EQ(client_->Open(nullptr, url.c_str(), "user", "secret", nullptr, nullptr, nullptr, nullptr, kTimeoutMs), 0)
+        << err_;
+    std::thread poster([&] {
+        usleep(300000);
+        sem_post(&cancel);
+    });
+    uint32_t t0 = OsGetTickCount();
+    EXPECT_EQ(client_->DownloadFile(nullptr, "f", "/data/tmp/f"), CLIENT_ERR_CANCELLED);
+    poster.join();
+    EXPECT_STREQ(client_->GetError(), "ОШИБКА ПРИ ЗАГРУЗКЕ ФАЙЛА\nОБМЕН ПРЕРВАН");
+    EXPECT_LT(OsGetTickCount() - t0, 300 + 1500u); // the cancel, then at most a second for the owed reply
+    EXPECT_FALSE(exists("/data/tmp/f"));
+    EXPECT_FALSE(exists("/data/tmp/f.tmp"));
+    delete client_;
+    client_ = nullptr;
+    sem_destroy(&cancel);
+}
+
 TEST_F(FtpFakeTest, ASilentServerEndsTheOpenWithinItsTimeOut)
 {
     FakeFtp fake;

@@ -1,8 +1,9 @@
 // The SFTP client against a real OpenSSH sshd on loopback: a key-pair user (the seven file
 // operations, an 8 MiB file byte-exact, statuses of the SFTP server), a password user without
 // root's rights (a refused upload, a wrong password), the host-key check against the known-hosts
-// file (unknown and changed keys), a locked private key, a refused port, a peer that never
-// speaks SSH, and a server that falls silent mid-transfer (through a relay the test can freeze).
+// file (unknown and changed keys), ECDSA and Ed25519 keys and a locked key, a refused port, a
+// peer that never speaks SSH, and a server that falls silent mid-transfer (through a relay the
+// test can freeze).
 //
 // sshd runs in the foreground in a private mount namespace ("unshare -m") in which /run is a
 // fresh tmpfs (for its privilege-separation folder) and /etc/passwd and /etc/shadow are the
@@ -80,9 +81,11 @@ struct Sshd {
         if (Peer_sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "host_key") != 0 ||
             Peer_sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "other_host_key") != 0 ||
             Peer_sh("ssh-keygen -q -t ecdsa -b 256 -m PEM -N '' -f " + d + "user_key") != 0 ||
-            Peer_sh("ssh-keygen -q -t ecdsa -b 256 -m PEM -N keypass -f " + d + "locked_key") != 0)
+            Peer_sh("ssh-keygen -q -t ecdsa -b 256 -m PEM -N keypass -f " + d + "locked_key") != 0 ||
+            Peer_sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "ed_key") != 0)
             return fail("ssh-keygen");
-        Peer_spit(d + "authorized_keys", Peer_slurp(d + "user_key.pub") + Peer_slurp(d + "locked_key.pub"));
+        Peer_spit(d + "authorized_keys", Peer_slurp(d + "user_key.pub") + Peer_slurp(d + "locked_key.pub") +
+                                             Peer_slurp(d + "ed_key.pub"));
         std::string hash;
         {
             FILE *p = popen("openssl passwd -6 pa55word", "r");
@@ -225,7 +228,7 @@ protected:
         if (!g_sshd->skip.empty())
             GTEST_SKIP() << g_sshd->skip;
         ASSERT_TRUE(g_sshd->failure.empty()) << g_sshd->failure;
-        for (const char *f : {"user_key", "user_key.pub", "locked_key", "locked_key.pub"})
+        for (const char *f : {"user_key", "user_key.pub", "locked_key", "locked_key.pub", "ed_key", "ed_key.pub"})
             writeFile(std::string(PATH_DATA_DIR) + f, Peer_slurp(g_sshd->dir + "/" + f));
         writeFile(std::string(PATH_DATA_DIR) + "known_hosts", g_sshd->knownLine("host_key.pub", g_sshd->port));
     }
@@ -367,13 +370,18 @@ TEST_F(SftpTest, HostKeysThatAreNotKnownAreRefused)
     }
 }
 
-TEST_F(SftpTest, ALockedKeyNeedsItsPassPhraseAndNeverAsks)
+TEST_F(SftpTest, KeyKindsAndALockedKeyThatNeverAsks)
 {
     EXPECT_EQ(openKey("files", "locked_key", nullptr), nullptr);
     EXPECT_EQ(std::string(err_).rfind("АУТЕНТИФИКАЦИЯ НА СЕРВЕРЕ НЕ УДАЛАСЬ", 0), 0u) << err_;
     EXPECT_EQ(openKey("files", "locked_key", "not it"), nullptr);
     EXPECT_EQ(std::string(err_).rfind("АУТЕНТИФИКАЦИЯ НА СЕРВЕРЕ НЕ УДАЛАСЬ", 0), 0u) << err_;
     client_ = openKey("files", "locked_key", "keypass");
+    ASSERT_NE(client_, nullptr) << err_;
+    delete client_;
+
+    // An Ed25519 pair in OpenSSH's own key format.
+    client_ = openKey("files", "ed_key");
     ASSERT_NE(client_, nullptr) << err_;
     // An empty remote name stands for the URL's own path (here a folder).
     EXPECT_GT(client_->GetFileSize(nullptr, ""), 0) << client_->GetError();
