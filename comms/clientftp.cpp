@@ -681,8 +681,8 @@ int ClientFtp::Open(igUI *ui, const char *url, const char *user, const char *pas
 int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath, uint32_t idleMs)
 {
     char tmp[SANDBOX_PATH_MAX];
-    Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
-    int out = Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int len = Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
+    int out = len > 0 && static_cast<size_t>(len) < sizeof tmp ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     if (out < 0) {
         SetError("ОШИБКА ОТКРЫТИЯ ФАЙЛА\n%s", localPath);
         CloseConnection(fd, ssl);
@@ -783,10 +783,6 @@ int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath
         result = CLIENT_ERR_LOCAL_WRITE;
     } else if (out >= 0 && result != CLIENT_OK) {
         close(out);
-    }
-    if (result == CLIENT_OK && Sandbox_rename(tmp, localPath) != 0) {
-        SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
-        result = CLIENT_ERR_LOCAL_WRITE;
     }
     if (result != CLIENT_OK)
         Sandbox_unlink(tmp);
@@ -1043,11 +1039,20 @@ int ClientFtp::Transfer(igUI *ui, const char *verb, const char *remote, const ch
         return result;
     }
     code = ReadReply(reply, sizeof reply, m_timeoutMs);
-    if (code != 226) {
-        if (!buf && !upload)
-            Sandbox_unlink(localPath); // the server did not confirm the file: none stays behind
-        return Refused(code);
+    if (!buf && !upload) {
+        // The received file replaces the local one only once the server confirms it complete.
+        char tmp[SANDBOX_PATH_MAX];
+        Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
+        if (code != 226) {
+            Sandbox_unlink(tmp);
+        } else if (Sandbox_rename(tmp, localPath) != 0) {
+            Sandbox_unlink(tmp);
+            SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
+            return CLIENT_ERR_LOCAL_WRITE;
+        }
     }
+    if (code != 226)
+        return Refused(code);
     return result;
 }
 

@@ -70,8 +70,9 @@ public:
     // Control connection, USER, PASS, PBSZ/PROT with FTPS, CWD dir when not empty. 0 or -1.
     virtual int Login(const char *host, uint16_t port, const char *dir, const char *user,
                       const char *password);
-    // Receives the data pair's stream into localPath (through "<localPath>.tmp"); closes the pair.
-    // Bytes received, or -50, -51, -60, -106.
+    // Receives the data pair's stream into "<localPath>.tmp" (synced; removed on failure), which
+    // the operation renames over localPath once the server confirms the transfer (226); closes
+    // the pair. Bytes received, or -50, -51, -60, -106.
     virtual int ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath, uint32_t idleMs);
     // Receives into buf; the stream must end within size bytes. Bytes received, or -60, -106.
     virtual int ReceiveToBuffer(igUI *ui, int &fd, SSL *&ssl, char *buf, size_t size, uint32_t idleMs);

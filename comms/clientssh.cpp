@@ -497,8 +497,8 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
         return rc;
 
     char tmp[SANDBOX_PATH_MAX];
-    Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
-    int out = Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int len = Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
+    int out = len > 0 && static_cast<size_t>(len) < sizeof tmp ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     long long total = 0;
     if (out < 0) {
         SetError("ОШИБКА ОТКРЫТИЯ ФАЙЛА\n%s", localPath);

@@ -466,7 +466,7 @@ namespace {
 // with the address the test chooses, and RETR in the behaviour the test chooses. Records every
 // command line it receives.
 struct FakeFtp {
-    enum Retr { SEND_ALL, GO_SILENT, RESET, SHORT, NEVER_GREET };
+    enum Retr { SEND_ALL, GO_SILENT, RESET, SHORT, ABORTED, NEVER_GREET };
     int lfd = -1;
     uint16_t port = 0;
     std::thread th;
@@ -585,6 +585,10 @@ struct FakeFtp {
                     put(d, payload);
                     close(d);
                     put(c, "226 Transfer complete.\r\n");
+                } else if (retr == ABORTED) {
+                    put(d, payload);
+                    close(d);
+                    put(c, "426 Failure writing network stream.\r\n");
                 } else if (retr == SHORT) {
                     put(d, payload.substr(0, half));
                     close(d);
@@ -662,8 +666,8 @@ TEST_F(FtpFakeTest, AnOverLongReplyLineIsReadToItsEnd)
     FakeFtp fake;
     ClientFtp *c = open(fake);
     ASSERT_NE(c, nullptr) << err_;
-    // The fake answers NOOP (sent here as a "file name" command's stand-in) with a 400-byte line;
-    // the next reply must still be the next command's.
+    // The fake answers NOOP with a 400-byte line: the client keeps what fits, reads the rest to
+    // the line's end, and the next reply is still the next command's.
     char reply[256];
     ASSERT_EQ(c->SendCommand("NOOP\r\n", 6, 1000), 6);
     EXPECT_EQ(c->ReadReply(reply, sizeof reply, kTimeoutMs), 200);
@@ -673,8 +677,8 @@ TEST_F(FtpFakeTest, AnOverLongReplyLineIsReadToItsEnd)
 
 TEST_F(FtpFakeTest, PbszAnsweredWith501IsRetriedWithZero)
 {
-    // Plain TLS-less check of the log-in script: the fake speaks no TLS, so the PBSZ steps are
-    // driven through Login on a client whose TLS flag is set after the handshake would be.
+    // The fake speaks no TLS, so the client below connects in plain text and otherwise logs in
+    // as an FTPS client does (PBSZ and PROT after PASS).
     FakeFtp fake;
     fake.pbsz501 = true;
     fake.run();
@@ -729,6 +733,7 @@ TEST_F(FtpFakeTest, TransfersThatDoNotEndInOrderAreErrors)
         {"short", FakeFtp::SHORT, CLIENT_ERR_RECV, "ПОЛУЧЕНО"},
         {"reset", FakeFtp::RESET, CLIENT_ERR_RECV, "ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ"},
         {"silent", FakeFtp::GO_SILENT, CLIENT_ERR_RECV, "ПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА"},
+        {"not confirmed", FakeFtp::ABORTED, CLIENT_ERR_STATUS, "\n426 Failure writing network stream."},
     };
     for (const Case &k : cases) {
         FakeFtp fake;
