@@ -11,6 +11,7 @@
 #include "comms/clientftp.h"
 #include "foundation/path.h"
 #include "foundation/str.h"
+#include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "tests/support/loopback.h"
 #include "tests/support/peer.h"
@@ -286,6 +287,28 @@ TEST_F(FtpTest, PlainFtpFileOperationsAndALargeFileByteExact)
     ASSERT_NE(client_, nullptr) << err_;
     // The greeting of several lines was read whole: the client is in step with the server.
     allOperations(client_, "plain");
+}
+
+TEST_F(FtpTest, ProgressBoxesWithAUiObject)
+{
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    std::string url = "ftp://127.0.0.1:" + std::to_string(g_ftp->plain) + "/pub";
+    client_ = Client_create(ui, url.c_str(), "anonymous", "terminal@shop", PATH_DATA_DIR, nullptr, nullptr, nullptr,
+                            nullptr, kTimeoutMs, err_, sizeof err_);
+    ASSERT_NE(client_, nullptr) << err_;
+    const std::string content = randomBytes(300000, 4);
+    writeFile("/data/tmp/ui.bin", content);
+    EXPECT_EQ(client_->UploadFile(ui, "ui.bin", "/data/tmp/ui.bin"), 0) << err_;
+    EXPECT_EQ(client_->GetFileSize(ui, "ui.bin"), static_cast<int>(content.size())) << err_;
+    EXPECT_EQ(client_->DownloadFile(ui, "ui.bin", "/data/tmp/ui-back.bin"), static_cast<int>(content.size())) << err_;
+    EXPECT_EQ(readFile("/data/tmp/ui-back.bin"), content);
+    EXPECT_NE(readFile("/sim/screen.txt").find(u8"ЗАГРУЗКА ФАЙЛА:"), std::string::npos) << readFile("/sim/screen.txt");
+    EXPECT_EQ(client_->DeleteFile(ui, "ui.bin"), 0) << err_;
+    delete client_;
+    client_ = nullptr;
+    igSim_reset();
 }
 
 TEST_F(FtpTest, WrongPasswordAndRefusedPortFailTheOpen)

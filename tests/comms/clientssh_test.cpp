@@ -13,6 +13,7 @@
 #include "comms/clientssh.h"
 #include "foundation/path.h"
 #include "foundation/str.h"
+#include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "tests/support/loopback.h"
@@ -320,6 +321,27 @@ TEST_F(SftpTest, KeyPairFileOperationsAndALargeFileByteExact)
     EXPECT_EQ(c->UploadFile(nullptr, "none", "/data/tmp/none"), CLIENT_ERR_LOCAL_EMPTY);
     EXPECT_EQ(access(remote("files", "empty").c_str(), F_OK), -1);
     EXPECT_EQ(c->DeleteFile(nullptr, "big.bin"), 0) << c->GetError();
+}
+
+TEST_F(SftpTest, ProgressBoxesWithAUiObject)
+{
+    igSim_setInputMode(IG_INPUT_QUEUE);
+    igUI *ui = igUI::Init(0x8000);
+    ASSERT_NE(ui, nullptr);
+    client_ = Client_create(ui, url("files").c_str(), "root", nullptr, PATH_DATA_DIR, nullptr, "user_key.pub",
+                            "user_key", nullptr, kTimeoutMs, err_, sizeof err_);
+    ASSERT_NE(client_, nullptr) << err_;
+    const std::string content = randomBytes(300000, 6);
+    writeFile("/data/tmp/ui.bin", content);
+    EXPECT_EQ(client_->UploadFile(ui, "ui.bin", "/data/tmp/ui.bin"), 0) << err_;
+    EXPECT_EQ(client_->MoveFile(ui, "ui.bin", "ui2.bin"), 0) << err_;
+    EXPECT_EQ(client_->DownloadFile(ui, "ui2.bin", "/data/tmp/ui-back.bin"), static_cast<int>(content.size())) << err_;
+    EXPECT_EQ(readFile("/data/tmp/ui-back.bin"), content);
+    EXPECT_NE(readFile("/sim/screen.txt").find(u8"ЗАГРУЗКА ФАЙЛА:"), std::string::npos) << readFile("/sim/screen.txt");
+    EXPECT_EQ(client_->DeleteFile(ui, "ui2.bin"), 0) << err_;
+    delete client_;
+    client_ = nullptr;
+    igSim_reset();
 }
 
 TEST_F(SftpTest, PasswordUserAndItsRights)
