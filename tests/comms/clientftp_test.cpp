@@ -682,6 +682,19 @@ TEST_F(FtpFakeTest, MultiLineRepliesKeepTheClientInStep)
     std::vector<std::string> seen = fake.seen();
     std::vector<std::string> want = {"USER user", "PASS secret", "CWD /in", "TYPE I", "SIZE f", "TYPE I", "PASV", "RETR f"};
     EXPECT_EQ(seen, want);
+    delete client_;
+    client_ = nullptr;
+
+    // Without a path in the URL (or with "/" alone) no CWD is sent.
+    for (const char *path : {"", "/"}) {
+        FakeFtp plain;
+        ASSERT_NE(open(plain, "ftp", path), nullptr) << err_;
+        EXPECT_EQ(client_->GetFileSize(nullptr, "f"), 1048576) << client_->GetError();
+        std::vector<std::string> bare = {"USER user", "PASS secret", "TYPE I", "SIZE f"};
+        EXPECT_EQ(plain.seen(), bare) << "path '" << path << "'";
+        delete client_;
+        client_ = nullptr;
+    }
 }
 
 TEST_F(FtpFakeTest, AnOverLongReplyLineIsReadToItsEnd)
