@@ -79,7 +79,8 @@ uint16_t freePortRun(int count)
 // FTPS servers with an expired and with a wrong-name certificate.
 struct Vsftpd {
     std::string dir;
-    std::string failure;
+    std::string failure; // set-up failed: a test failure
+    std::string skip;    // vsftpd cannot run for this user: the suite is skipped with this reason
     uint16_t plain = 0, ftps = 0, expired = 0, wrongName = 0;
     PeerProcess procs[4];
 
@@ -93,8 +94,10 @@ struct Vsftpd {
     {
         if (access("/usr/sbin/vsftpd", X_OK) != 0)
             return fail("/usr/sbin/vsftpd is not installed (scripts/install-deps installs it)");
-        if (geteuid() != 0)
-            return fail("vsftpd's anonymous chroot needs root; the suite runs as root here and in CI");
+        if (geteuid() != 0) {
+            skip = "vsftpd's anonymous chroot needs root (the suite runs as root here and in CI)";
+            return false;
+        }
         char tmpl[] = "/tmp/voduvir-vsftpd-XXXXXX";
         if (!mkdtemp(tmpl))
             return fail("mkdtemp");
@@ -191,7 +194,7 @@ protected:
     static void SetUpTestSuite()
     {
         g_ftp = new Vsftpd;
-        if (!g_ftp->start())
+        if (!g_ftp->start() && !g_ftp->failure.empty())
             ADD_FAILURE() << "vsftpd: " << g_ftp->failure;
     }
     static void TearDownTestSuite()
@@ -203,6 +206,8 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
+        if (!g_ftp->skip.empty())
+            GTEST_SKIP() << g_ftp->skip;
         ASSERT_TRUE(g_ftp->failure.empty()) << g_ftp->failure;
         for (const char *f : {"ca.pem", "ca.p7b", "other.pem", "client.pem", "client.key", "server.key"})
             writeFile(std::string(PATH_DATA_DIR) + f, Peer_slurp(g_ftp->dir + "/" + f));

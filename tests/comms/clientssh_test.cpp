@@ -65,10 +65,8 @@ struct Sshd {
 
     bool start()
     {
-        if (access("/usr/sbin/sshd", X_OK) != 0) {
-            skip = "/usr/sbin/sshd is not installed (scripts/install-deps installs openssh-server)";
-            return false;
-        }
+        if (access("/usr/sbin/sshd", X_OK) != 0)
+            return fail("/usr/sbin/sshd is not installed (scripts/install-deps installs openssh-server)");
         if (geteuid() != 0 || Peer_sh("unshare -m true") != 0) {
             skip = "sshd needs root and a private mount namespace (unshare -m) for its own user database";
             return false;
