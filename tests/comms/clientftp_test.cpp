@@ -443,9 +443,12 @@ TEST_F(FtpTest, FtpsServersThatMustNotBeTrusted)
 TEST_F(FtpTest, ClientCertificateProblems)
 {
     // The server requires a certificate: none fails the handshake.
-    // (Under TLS 1.3 the server's refusal arrives behind the handshake, with the first reply.)
+    // Under TLS 1.3 the server's refusal arrives behind the handshake: as its alert at the first
+    // reply, or as the connection's end when the server has already closed it.
     EXPECT_EQ(openTls(g_ftp->ftps, "127.0.0.1", "ca.pem", nullptr, nullptr), nullptr);
-    EXPECT_NE(std::string(err_).find("СБОЙ SSL_"), std::string::npos) << err_;
+    std::string refused = err_;
+    EXPECT_TRUE(refused.rfind("СБОЙ SSL_", 0) == 0 || refused.rfind("СОЕДИНЕНИЕ РАЗОРВАНО СЕРВЕРОМ", 0) == 0)
+        << refused;
 
     // A key that is not the certificate's is refused before connecting.
     ClientFtp ftp(nullptr, err_, sizeof err_);
