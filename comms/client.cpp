@@ -3,7 +3,9 @@
 // PKCS#7-to-PEM converter used for CA bundles. The protocols live in their own files.
 #include "comms/client.h"
 
+#include "comms/clientftp.h"
 #include "comms/clienthttp.h"
+#include "comms/clientssh.h"
 #include "comms/hosts.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
@@ -195,6 +197,25 @@ static void putError(char *errBuf, size_t errSize, const char *text)
         Str_copy(errBuf, text, errSize);
 }
 
+// Constructs a client of class T and opens it; null (and the reason in errBuf) on failure.
+template <class T>
+static ClientProto *openClient(igUI *ui, const char *url, const char *user, const char *password,
+                               const char *certDir, const char *caFile, const char *certFile,
+                               const char *keyFile, sem_t *cancel, uint32_t timeoutMs,
+                               char *errBuf, size_t errSize, const char *noMemory)
+{
+    T *c = new (std::nothrow) T(cancel, errBuf, errSize);
+    if (!c) {
+        putError(errBuf, errSize, noMemory);
+        return nullptr;
+    }
+    if (c->Open(ui, url, user, password, certDir, caFile, certFile, keyFile, timeoutMs) != 0) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
 ClientProto *Client_create(igUI *ui, const char *url, const char *user, const char *password,
                            const char *certDir, const char *caFile, const char *certFile,
                            const char *keyFile, sem_t *cancel, uint32_t timeoutMs, char *errBuf,
@@ -204,19 +225,20 @@ ClientProto *Client_create(igUI *ui, const char *url, const char *user, const ch
         putError(errBuf, errSize, kUnsupported);
         return nullptr;
     }
-    if (strncmp(url, "http", 4) == 0) {
-        ClientHttp *c = new (std::nothrow) ClientHttp(cancel, errBuf, errSize);
-        if (!c) {
-            putError(errBuf, errSize, "СБОЙ ПАМЯТИ ПРИ СОЗДАНИИ HTTP СОЕДИНЕНИЯ");
-            return nullptr;
-        }
-        if (c->Open(ui, url, user, password, certDir, caFile, certFile, keyFile, timeoutMs) != 0) {
-            delete c;
-            return nullptr;
-        }
-        return c;
-    }
-    // "ftp"/"ftps" and "sftp" are refused like an unknown scheme until their clients are built.
+    if (strncmp(url, "http", 4) == 0)
+        return openClient<ClientHttp>(ui, url, user, password, certDir, caFile, certFile, keyFile,
+                                      cancel, timeoutMs, errBuf, errSize,
+                                      "СБОЙ ПАМЯТИ ПРИ СОЗДАНИИ HTTP СОЕДИНЕНИЯ");
+    // Only "ftp" and implicit "ftps" reach the FTP client: any other scheme beginning with "ftp"
+    // ("ftpes", explicit TLS) would otherwise be spoken as plain FTP.
+    if (strncmp(url, "ftp:", 4) == 0 || strncmp(url, "ftps:", 5) == 0)
+        return openClient<ClientFtp>(ui, url, user, password, certDir, caFile, certFile, keyFile,
+                                     cancel, timeoutMs, errBuf, errSize,
+                                     "СБОЙ ПАМЯТИ ПРИ СОЗДАНИИ FTP СОЕДИНЕНИЯ");
+    if (strncmp(url, "sftp:", 5) == 0)
+        return openClient<ClientSsh>(ui, url, user, password, certDir, caFile, certFile, keyFile,
+                                     cancel, timeoutMs, errBuf, errSize,
+                                     "СБОЙ ПАМЯТИ ПРИ СОЗДАНИИ SSH СОЕДИНЕНИЯ");
     putError(errBuf, errSize, kUnsupported);
     return nullptr;
 }

@@ -110,10 +110,11 @@ protected:
     uint32_t m_timeoutMs;
 };
 
-// Picks the client by the first bytes of the URL (case-sensitive): "http" HTTP and HTTPS, "ftp"
-// FTP and FTPS, "sftp" SFTP; constructs it with the cancel semaphore and the error buffer and
-// opens it (Open with the UI object, URL, user, password, certificate directory, the three file
-// names and the time-out in ms). Null when the scheme is not served ("ПРОТОКОЛ НЕ ПОДДЕРЖИВАЕТСЯ
+// Picks the client by the first bytes of the URL (case-sensitive): "http" HTTP and HTTPS, "ftp:"
+// and "ftps:" FTP and implicit FTPS, "sftp:" SFTP; any other scheme ("ftpes" among them) is
+// refused. Constructs the client with the cancel semaphore and the error buffer and opens it
+// (Open with the UI object, URL, user, password, certificate directory, the three file names and
+// the time-out in ms). Null when the scheme is not served ("ПРОТОКОЛ НЕ ПОДДЕРЖИВАЕТСЯ
 // ПРИЛОЖЕНИЕМ"), memory runs out, or Open fails (its reason stays in errBuf). Texts are written
 // into errBuf only when it is given with a non-zero size.
 ClientProto *Client_create(igUI *ui, const char *url, const char *user, const char *password,

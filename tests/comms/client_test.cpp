@@ -79,9 +79,11 @@ protected:
 
 TEST_F(ClientTest, SchemesTheApplicationDoesNotServe)
 {
-    // Case matters; FTP and SFTP have no client in this build.
-    const char *urls[] = {nullptr, "HTTPS://localhost/", "Ftp://localhost/", "ftp://localhost/",
-                          "ftps://localhost/", "sftp://localhost/", "gopher://localhost/", ""};
+    // Case matters; explicit-TLS FTP ("ftpes") and other look-alikes of the served schemes are
+    // refused rather than spoken as plain FTP.
+    const char *urls[] = {nullptr, "HTTPS://localhost/", "Ftp://localhost/", "SFTP://localhost/",
+                          "ftpes://localhost/", "ftpx://localhost/", "sftps://localhost/",
+                          "gopher://localhost/", ""};
     for (const char *url : urls) {
         Str_copy(err_, "old", sizeof err_);
         ClientProto *c = Client_create(nullptr, url, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -90,11 +92,11 @@ TEST_F(ClientTest, SchemesTheApplicationDoesNotServe)
         EXPECT_STREQ(err_, "ПРОТОКОЛ НЕ ПОДДЕРЖИВАЕТСЯ ПРИЛОЖЕНИЕМ") << (url ? url : "(null)");
     }
     // Without an error buffer (or with size 0) nothing is written.
-    EXPECT_EQ(Client_create(nullptr, "ftp://x/", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(Client_create(nullptr, "ftpes://x/", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, 1000, nullptr, 0),
               nullptr);
     Str_copy(err_, "kept", sizeof err_);
-    EXPECT_EQ(Client_openWithError(nullptr, "sftp://x/", nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(Client_openWithError(nullptr, "gopher://x/", nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, 1000, err_, 0),
               nullptr);
     EXPECT_STREQ(err_, "kept");
