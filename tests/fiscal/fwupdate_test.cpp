@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "foundation/str.h"
+
 #include "comms/connprofile.h"
 #include "fiscal/fiscalinit.h"
 #include "platform/ig/ig.h"
@@ -358,6 +363,54 @@ TEST_F(FwUpdateTest, ADamagedUpdateFileIsNotResumed)
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(exists(Fw_getUpdatePath()));
     EXPECT_FALSE(exists("/data/qf/fwupdate/x.bin"));
+}
+
+} // namespace
+
+namespace {
+
+class FwDialogTest : public FwUpdateTest {
+protected:
+    void SetUp() override
+    {
+        FwUpdateTest::SetUp();
+        std::ifstream in(std::string(VODUVIR_SOURCE_DIR) + "/res/default/res/common_dlg_update_firmware.xml");
+        std::stringstream s;
+        s << in.rdbuf();
+        writeFile("/data/app/VODUVIR/res/common_dlg_update_firmware.xml", s.str());
+    }
+};
+
+TEST_F(FwDialogTest, NothingRunsWhenTheSettingsBackupFails)
+{
+    igUI *ui = makeUi();
+    faults("noanswer -1\n");
+    char url[FW_URL_SIZE] = "https://127.0.0.1:1/fw/list.xml";
+    EXPECT_EQ(Fw_updateDialog(ui, u8"ОБНОВЛЕНИЕ КФН", url, sizeof url), -1);
+    EXPECT_NE(g_screens.find(u8"НЕ УДАЛОСЬ СОХРАНИТЬ НАСТРОЙКИ КФН"), std::string::npos) << g_screens;
+    EXPECT_EQ(g_screens.find("MENUBOX [mode]"), std::string::npos) << g_screens;
+}
+
+TEST_F(FwDialogTest, TheDialogRunsAnUpdateAndShowsItsLog)
+{
+    std::string fw = image("V003199", 2048);
+    g_web->serve("fw/x.bin", fw);
+    g_web->serve("fw/list.xml", listXml(item("ZT-01F", "ARM9", "V003199", "x.bin", fw.size())));
+    igUI *ui = makeUi();
+    char url[FW_URL_SIZE] = "";
+    Str_copy(url, g_web->url(true, "/fw/list.xml").c_str(), sizeof url);
+    // Enter runs mode 1 (the preselected one), Enter takes the only firmware, Enter confirms;
+    // afterwards the dialog is shown again and Esc leaves it.
+    for (uint8_t k : {IG_KEY_ENTER, IG_KEY_ENTER, IG_KEY_ENTER})
+        igSim_pushKey(k);
+    int rc = Fw_updateDialog(ui, "KFN", url, sizeof url);
+    EXPECT_EQ(rc, 1) << g_screens.substr(g_screens.size() > 3000 ? g_screens.size() - 3000 : 0);
+    EXPECT_NE(g_screens.find("FORM KFN"), std::string::npos);
+    EXPECT_NE(g_screens.find(u8"КФН УСПЕШНО ОБНОВЛЕН"), std::string::npos);
+    // The settings saved before the transfer were loaded back by the recovery and their file removed.
+    EXPECT_NE(readFile("/data/qf/qfserver.log").find("firmware update done"), std::string::npos);
+    EXPECT_FALSE(exists("/data/app/VODUVIR/data/kfn_saved_sets"));
+    EXPECT_EQ(version(), "V003199");
 }
 
 } // namespace
