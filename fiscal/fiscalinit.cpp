@@ -26,7 +26,7 @@
 #include "foundation/path.h"
 #include "ui/user.h"
 #include "ui/dialog.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 

@@ -17,8 +17,8 @@
 #include "platform/os/os_install.h"
 #include "platform/os/sandbox.h"
 #include "session/package.h"
-#include "session/path.h"
-#include "ui/log.h"
+#include "foundation/path.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 namespace {

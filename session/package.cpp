@@ -21,7 +21,7 @@
 #include "platform/os/os_apps.h"
 #include "platform/os/os_install.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "session/version.h"
 
 namespace {

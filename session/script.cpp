@@ -16,7 +16,7 @@
 #include "platform/os/os_install.h"
 #include "platform/os/sandbox.h"
 #include "session/package.h"
-#include "ui/log.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 namespace {

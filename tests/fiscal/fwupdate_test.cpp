@@ -18,7 +18,7 @@
 #include "fiscal/fiscalinit.h"
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "tests/fiscal/emu_fixture.h"
 #include "tests/support/nginx_server.h"
 

@@ -10,7 +10,7 @@
 #include "platform/os/sandbox.h"
 #include "session/menu.h"
 #include "session/package.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "session/version.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/package_builder.h"

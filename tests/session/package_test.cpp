@@ -6,7 +6,7 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "session/version.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/sandbox_fixture.h"

@@ -7,7 +7,7 @@
 #include "foundation/settings.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "tests/support/package_builder.h"
 #include "tests/ui/ui_fixture.h"
 
