@@ -24,7 +24,6 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
-#include "foundation/xml.h"
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
@@ -390,15 +389,19 @@ mxml_node_t *Fw_downloadList(igUI *ui, const char *url)
     sink.buf[0] = 0;
     if (!httpGet(ui, url, sink, nullptr))
         return nullptr;
-    mxml_node_t *tree = mxmlLoadString(nullptr, sink.buf, MXML_OPAQUE_CALLBACK);
-    if (!tree)
+    // Below a node of our own, so that what a broken list leaves half-built is freed with it.
+    mxml_node_t *tree = mxmlNewElement(MXML_NO_PARENT, "list");
+    if (!tree || !mxmlLoadString(tree, sink.buf, MXML_OPAQUE_CALLBACK)) {
+        mxmlDelete(tree);
         errorBox(ui, "ПЕРЕЧЕНЬ ПРОШИВОК НЕ РАСПОЗНАН\n\nОБНОВЛЕНИЕ НЕВОЗМОЖНО");
+        return nullptr;
+    }
     return tree;
 }
 
 mxml_node_t *Fw_chooseFirmware(igUI *ui, mxml_node_t *list, const char *kktType, const char *current)
 {
-    mxml_node_t *fw = list ? Xml_findPath(list, "firmware") : nullptr;
+    mxml_node_t *fw = list ? mxmlFindElement(list, list, "firmware", nullptr, nullptr, MXML_DESCEND) : nullptr;
     if (!fw && list && mxmlGetElement(list) && std::strcmp(mxmlGetElement(list), "firmware") == 0)
         fw = list;
     if (!fw) {

@@ -346,9 +346,12 @@ int Package_checkSettingsDate(const char *fileName, const char *path, char *msg)
             Str_format(msg, PACKAGE_MSG_SIZE, "ОШИБКА ОТКРЫТИЯ ФАЙЛА ОБНОВЛЕНИЯ (%i)\n%s", errno, fileName);
         return -1;
     }
-    mxml_node_t *top = mxmlLoadFile(nullptr, f, MXML_OPAQUE_CALLBACK);
+    // Loaded below a node of our own, so that what a broken file leaves half-built is freed with it.
+    mxml_node_t *top = mxmlNewElement(MXML_NO_PARENT, "update");
+    bool parsed = top && mxmlLoadFile(top, f, MXML_OPAQUE_CALLBACK) != nullptr;
     std::fclose(f);
-    if (!top) {
+    if (!parsed) {
+        mxmlDelete(top);
         if (msg)
             Str_format(msg, PACKAGE_MSG_SIZE, "СТРУКТУРА ФАЙЛА ОБНОВЛЕНИЯ НЕ СООТВЕТСТВУЕТ XML\n%s", fileName);
         return -1;
