@@ -14,6 +14,7 @@
 #include "core.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,6 +71,8 @@ void readFaults()
     }
     fclose(f);
 }
+
+int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
 
 std::string hostPath(const char *terminal)
 {
@@ -168,7 +171,9 @@ bool startReceiver(int client)
 {
     stopReceiver();
     std::string dir = hostPath(kDir);
-    if (dir.empty() || system(("rm -rf '" + dir + "'").c_str()) != 0 || Sandbox_mkdirs(kDir) != 0)
+    struct stat st;
+    if (dir.empty() || (stat(dir.c_str(), &st) == 0 && nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) ||
+        Sandbox_mkdirs(kDir) != 0)
         return false;
     Sandbox_writeFileAtomic(kPending, "1\n", 2, 0600);
     int in[2], out[2];
