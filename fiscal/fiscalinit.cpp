@@ -26,6 +26,7 @@
 #include "foundation/path.h"
 #include "ui/user.h"
 #include "ui/dialog.h"
+#include "foundation/log.h"
 #include "ui/msgbox.h"
 
 namespace {
@@ -66,21 +67,25 @@ void checkServiceVersion(igUI *ui)
     }
 }
 
-// Resumes the firmware transfer of a controller that waits for its firmware.
+// Resumes the firmware transfer of a controller that waits for its firmware, with the
+// "update.bin" of the interrupted run when its digest still matches (a damaged file is deleted).
 int resumeFirmware(igUI *ui)
 {
-    char path[256];
-    Path_getDataDir(path, sizeof path);
-    Str_cat(path, "update.bin", sizeof path);
+    const char *path = Fw_getUpdatePath();
     struct stat st;
     if (Sandbox_stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return 0;
+    if (!Fw_checkUpdateFile()) {
+        Log_printf("firmware resume: update.bin does not match its digest, deleted");
+        Fw_removeUpdateFile();
+        return 0;
+    }
     char msg[1024];
     msg[0] = 0;
     if (Fw_transfer(ui, path, (long)st.st_size, 4, msg, sizeof msg) != 1)
         return 0;
     Fiscal_noteFirmwareUpdateRan();
-    Sandbox_unlink(path);
+    Fw_removeUpdateFile();
     return 1;
 }
 

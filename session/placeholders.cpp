@@ -2,17 +2,9 @@
 // real function removes its stand-in here.
 #include "session/usbimport.h"
 #include "session/menu.h"
-#include "session/autoupdate.h"
 #include "ui/user.h"
 #include "session/itemmark.h"
-#include "session/script.h"
 #include "platform/os/sandbox.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// stand-in until the auto-update is built: nothing to update
-void AutoUpdate_run(igUI *) {}
-
-// stand-in until the update script is built: no pending script
-int Script_run(igUI *, const char *) { return 0; }

@@ -91,7 +91,7 @@ void Startup_run(igUI *ui)
     Bt_loadLibrary();
     Settings_load(ui);
     Batt_start(ui, nullptr);
-    // Script_run (ui, none) goes here once the update script exists.
+    Script_run(ui, nullptr);
     Fiscal_init(ui);
     Card_init(ui);
     // OnlinePay_initAll (ui) goes here once the QR payment providers exist.

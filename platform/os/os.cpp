@@ -1,6 +1,7 @@
 // Simulated terminal OS services: clock, ticks, properties, brightness, beeps and reboot.
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
+#include "platform/os/os_install.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,7 @@ void OsBeep(int tone, int ms)
 
 void OsReboot()
 {
+    OsFirmware_applyPending();   // an accepted OS image is installed while the terminal restarts
     fflush(nullptr);
     _exit(OS_REBOOT_EXIT_STATUS);
 }

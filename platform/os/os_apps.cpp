@@ -41,7 +41,7 @@ void readAppInfo(const std::string &id, OsAppInfo *rec)
             copyText(rec->Name, sizeof rec->Name, value, strlen(value));
         else if (strcmp(line, "version") == 0)
             copyText(rec->Version, sizeof rec->Version, value, strlen(value));
-        else if (strcmp(line, "info") == 0)
+        else if (strcmp(line, "info") == 0 || (strcmp(line, "desc") == 0 && !rec->Info[0]))
             copyText(rec->Info, sizeof rec->Info, value, strlen(value));
     }
     fclose(f);

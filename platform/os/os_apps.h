@@ -1,7 +1,8 @@
 // Installed applications of the terminal OS. In the simulator every folder under
 // "/data/app/" of the sandbox is one installed application, its folder name the application id;
 // an optional text file "appinfo" in the folder gives the rest of the record as lines
-// "name=...", "version=..." and "info=..." (CP1251; unknown lines are ignored).
+// "name=...", "version=..." and "info=..." (CP1251; unknown lines are ignored; without "info" a
+// package's "desc" line stands for it). Packages are installed by OsInstallFile (os_install.h).
 #pragma once
 
 enum { OS_APP_ID_MAX = 64, OS_APP_TEXT_MAX = 128 };

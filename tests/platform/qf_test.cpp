@@ -713,6 +713,31 @@ protected:
         }
         return c;
     }
+    // Chunks until one ends with `last` (all of them), or what came within ms.
+    std::string readUntil(char last, unsigned ms = 5000)
+    {
+        std::string all;
+        while (all.empty() || all.back() != last) {
+            std::string c = read(ms);
+            if (c.empty())
+                break;
+            all += c;
+        }
+        return all;
+    }
+    bool Bypass_pending() { return exists("/data/qf/fwupdate/pending"); }
+    void sendBlock0(const std::string &payload)
+    {
+        std::string b(3 + 128 + 2, '\0');
+        b[0] = 0x01;
+        b[1] = 0;
+        b[2] = (char)0xFF;
+        memcpy(&b[3], payload.data(), payload.size());
+        uint16_t c = crc((const uint8_t *)b.data() + 3, 128);
+        b[131] = (char)(c >> 8);
+        b[132] = (char)c;
+        ASSERT_EQ(QFInterface::SendBypassRequest(b.data(), b.size()), 0);
+    }
     void sendBlock(unsigned n, const std::string &data)
     {
         std::string b(3 + 1024 + 2, '\0');
@@ -746,27 +771,31 @@ TEST_F(QfFirmwareTest, YmodemTransferThroughTheBypassChannel)
     EXPECT_EQ(read(), "C");
     EXPECT_EQ(read(), "C");
 
-    sendBlock(0, std::string("update.bin\0" "1500", 16));
-    EXPECT_EQ(read(), "\x06" "C");
+    // The receiving side is lrzsz's rb: its answers may come in one chunk or several.
+    sendBlock0(std::string("update.bin\0" "1500", 16));
+    EXPECT_EQ(readUntil('C'), "\x06" "C");
     sendBlock(1, std::string(1024, 'A'));
-    EXPECT_EQ(read(), "\x06");
+    EXPECT_EQ(readUntil('\x06'), "\x06");
     std::string corrupt(3 + 1024 + 2, '\0');
     corrupt[0] = 0x02;
     corrupt[1] = 2;
     corrupt[2] = (char)~2;
     corrupt[3] = 0x55;   // data that its (zero) CRC does not match
     ASSERT_EQ(QFInterface::SendBypassRequest(corrupt.data(), corrupt.size()), 0);
-    EXPECT_EQ(read(), "\x15") << "a block with a bad CRC is refused";
+    EXPECT_EQ(readUntil('\x15', 8000).back(), '\x15') << "a block with a bad CRC is refused";
     sendBlock(2, std::string(476, 'B'));
-    EXPECT_EQ(read(), "\x06");
+    EXPECT_EQ(readUntil('\x06'), "\x06");
+    EXPECT_TRUE(Bypass_pending());
     const char eot = 0x04;
     ASSERT_EQ(QFInterface::SendBypassRequest(&eot, 1), 0);
-    EXPECT_EQ(read(), "\x06" "C");
-    sendBlock(0, std::string());
-    std::string end = read();
+    EXPECT_EQ(readUntil('C'), "\x06" "C");
+    sendBlock0(std::string());
+    std::string end = readUntil('\n', 8000);
     ASSERT_FALSE(end.empty());
     EXPECT_EQ(end[0], '\x06');
     EXPECT_NE(end.find("1500 BYTES"), std::string::npos) << end;
+    EXPECT_EQ(readFile("/data/qf/fwupdate/update.bin"), std::string(1024, 'A') + std::string(476, 'B'));
+    EXPECT_FALSE(Bypass_pending());
 
     // afterwards the controller asks for the service mode, then runs the new build
     ASSERT_GT(c.CmdStart(), 0);

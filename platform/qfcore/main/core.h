@@ -156,8 +156,15 @@ void Tape_writeRaw(const uint8_t *bytes, size_t len);   // printer data, CP866
 int Tape_printBitmap(const char *terminalPath);   // 0 or -1
 void Core_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Firmware channel (bypass.cpp): raw bytes in, the answer chunks out.
-std::vector<std::string> Bypass_input(const uint8_t *bytes, size_t len);
+// Firmware channel (bypass.cpp): raw bytes of the program `client` in, the answer chunks out;
+// chunks of the YMODEM receiver go later through the sender (from the channel's own thread).
+typedef void (*BypassSender)(int client, const std::string &chunk);
+void Bypass_setSender(BypassSender send);
+std::vector<std::string> Bypass_input(const uint8_t *bytes, size_t len, int client);
+// An update mode was entered and has not ended with a received image (activation answers -9).
+bool Bypass_updatePending();
+// Ends a running receiver (the emulator stops).
+void Bypass_stop();
 
 // FN messages (fnmsg.cpp): documents in the public fiscal data format.
 // The document as one TLV (tag = document type), built from the state at the moment it is made.

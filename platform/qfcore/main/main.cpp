@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -70,10 +71,13 @@ void purgeDeadClients()
     }
 }
 
+std::mutex g_replyLock;   // the firmware channel's thread replies too
+
 void reply(const QfIpcHeader &req, int kind, uint32_t tag, int arg, const void *data, size_t len)
 {
     if (len > QFIPC_DATA_MAX)
         return;
+    std::lock_guard<std::mutex> l(g_replyLock);
     std::unique_ptr<QfIpcMsg> m(new QfIpcMsg);
     m->mtype = req.pid;
     m->h.kind = kind;
@@ -93,6 +97,13 @@ void reply(const QfIpcHeader &req, int kind, uint32_t tag, int arg, const void *
         usleep(1000);
     }
     Core_log("reply to %d dropped: queue full", req.pid);
+}
+
+void sendBypass(int client, const std::string &chunk)
+{
+    QfIpcHeader h = {};
+    h.pid = client;
+    reply(h, QFIPC_BYPASS, 0, 0, chunk.data(), chunk.size());
 }
 
 PrnResponse printerResponse()
@@ -210,15 +221,18 @@ void handle(const QfIpcMsg &m)
         reply(h, QFIPC_RESULT, h.tag, 0, nullptr, 0);
         break;
     case QFIPC_ACTIVATE:
-        Core_log("activate (try %d): %d", h.arg, g_faults.activate);
-        reply(h, QFIPC_RESULT, h.tag, g_faults.activate, nullptr, 0);
+    {
+        int rc = Bypass_updatePending() ? -9 : g_faults.activate;
+        Core_log("activate (try %d): %d", h.arg, rc);
+        reply(h, QFIPC_RESULT, h.tag, rc, nullptr, 0);
+    }
         break;
     case QFIPC_CALL_SERVICE:
         Core_log("service program, mode %d", h.arg);
         reply(h, QFIPC_RESULT, h.tag, 0, nullptr, 0);
         break;
     case QFIPC_BYPASS:
-        for (const std::string &chunk : Bypass_input(m.data, (size_t)h.len))
+        for (const std::string &chunk : Bypass_input(m.data, (size_t)h.len, h.pid))
             reply(h, QFIPC_BYPASS, 0, 0, chunk.data(), chunk.size());
         break;
     default:
@@ -258,6 +272,7 @@ int main()
         onSignal(0);
         return 1;
     }
+    Bypass_setSender(sendBypass);
     Core_log("started, FN %s, last document %u", g_core.fnSerial.c_str(), g_core.lastDoc);
 
     std::unique_ptr<QfIpcMsg> m(new QfIpcMsg);
@@ -275,6 +290,7 @@ int main()
         handle(*m);
     }
     onSignal(0);
+    Bypass_stop();
     Core_log("stopped");
     return 0;
 }
