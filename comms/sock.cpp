@@ -5,6 +5,7 @@
 #include "comms/sock.h"
 
 #include "comms/conn.h"
+#include "foundation/log.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
@@ -203,9 +204,19 @@ SSL_CTX *Ssl_createContext(int client, uint16_t type)
         char cert[512], key[512];
         dataFile(cert, sizeof cert, s.certFile);
         dataFile(key, sizeof key, s.keyFile);
-        ok = SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_check_private_key(ctx) == 1;
+        ok = SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) == 1;
+        if (!ok)
+            Log_problem("TLS certificate %s cannot be read (a PEM certificate in the data folder, "
+                        "named by the profile's \"ssl_servercert\")", cert);
+        if (ok && SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+            ok = false;
+            Log_problem("TLS key %s cannot be read (a PEM key in the data folder, named by the "
+                        "profile's \"ssl_serverkey\")", key);
+        }
+        if (ok && SSL_CTX_check_private_key(ctx) != 1) {
+            ok = false;
+            Log_problem("TLS key %s does not match the certificate %s", key, cert);
+        }
     }
     if (ok && s.verifyPeer) {
         ok = loadCa(ctx, s);

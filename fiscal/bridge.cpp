@@ -30,6 +30,7 @@
 #include "fiscal/transport.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/log.h"
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
@@ -884,6 +885,8 @@ int FiscalBridge_start(igUI *ui)
     g.peerAddr = g.candidate = 0;
     g.endpoint = createEndpoint();
     if (!g.endpoint) {
+        Log_problem("fiscal bridge port %u (settings \"fiscal_proto\" \"port\"): cannot listen: %s",
+                    (unsigned)g.port, strerror(errno));
         if (ui) {
             char text[128];
             Str_format(text, sizeof text, "FISCAL\nСерверный сокет (%i) не удалось открыть.", (int)g.port);

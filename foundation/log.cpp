@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/text.h"
 #include "platform/qf/qf.h"
 
 namespace {
@@ -135,6 +136,23 @@ void Log_printf(const char *format, ...)
     size_t length = strlen(line); // at most 1023: vsnprintf cuts and terminates
     QFCommand::CP1251toCP866(line, length);
     QFInterface::Log(line, (int)length, LOG_LEVEL);
+}
+
+void Log_problem(const char *format, ...)
+{
+    if (!format)
+        return;
+    char line[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    char utf8[LOG_LINE_SIZE * 2];
+    if (Text_cp1251ToUtf8(line, utf8, sizeof utf8) >= 0)
+        fprintf(stderr, "voduvir: %s\n", utf8);
+    Log_printf("%s", line);
 }
 
 const char *Os_errorText(int code)

@@ -9,6 +9,7 @@
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -104,11 +105,17 @@ mxml_node_t *Settings_load(igUI *ui)
     if (fd >= 0) {
         top = Xml_saxLoadFdEncoded(nullptr, fd, MXML_OPAQUE_CALLBACK, nullptr, nullptr, XML_ENCODING_UTF8);
         close(fd);
+        if (!top)
+            Log_problem("settings file %s does not parse: %s", SETTINGS_FILE, Xml_lastError());
+    } else {
+        Log_problem("settings file %s cannot be opened: %s", SETTINGS_FILE, strerror(errno));
     }
     // A leading XML declaration is the top node and the root its child; a file that starts with
     // the root element itself has no root in this sense.
     mxml_node_t *root = Xml_findPath(top, SETTINGS_ROOT_NAME);
     if (top && !root) {
+        Log_problem("settings file %s has no \"%s\" element after its XML declaration", SETTINGS_FILE,
+                    SETTINGS_ROOT_NAME);
         mxmlDelete(top);
         top = nullptr;
     }

@@ -7,9 +7,11 @@
 // a character reference to U+E080..U+E0FF in the input could be mistaken for such a byte; no
 // document of ours writes one.
 #include "foundation/xml.h"
+#include "foundation/str.h"
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -229,11 +231,28 @@ void sax8bit(mxml_node_t *node, mxml_sax_event_t event, void *data)
         mxmlRetain(node); // no SAX callback: keep the whole tree, as a plain load does
 }
 
+thread_local char t_lastError[256];
+
+void keepError(const char *message)
+{
+    Str_copy(t_lastError, message ? message : "", sizeof t_lastError);
+}
+
+void watchErrors()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mxmlSetErrorCallback(keepError); });
+    t_lastError[0] = 0;
+}
+
 } // namespace
+
+const char *Xml_lastError() { return t_lastError; }
 
 mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t typeCb,
                                   mxml_sax_cb_t saxCb, void *saxData, int encoding)
 {
+    watchErrors();
     if (fd < 0)
         return nullptr;
     if (encoding != XML_ENCODING_UTF8 && encoding != XML_ENCODING_8BIT)
@@ -252,8 +271,12 @@ mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t ty
                                          ((unsigned char)raw[0] == 0xFF && (unsigned char)raw[1] == 0xFE));
         if (utf16 && start >= 0 && lseek(fd, start, SEEK_SET) == start)
             return mxmlSAXLoadFd(parent, fd, typeCb, saxCb, saxData);
-        if (utf16 || !validUtf8(raw))
+        if (utf16)
             return nullptr;
+        if (!validUtf8(raw)) {
+            keepError("not well-formed UTF-8");
+            return nullptr;
+        }
         return mxmlSAXLoadString(parent, raw.c_str(), typeCb, saxCb, saxData);
     }
     bool bad = false;

@@ -5,12 +5,14 @@
 // answers the server itself.
 #include "session/session.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "comms/conn.h"
 #include "comms/sock.h"
 #include "fiscal/bridge.h"
 #include "foundation/settings.h"
+#include "foundation/log.h"
 #include "foundation/str.h"
 #include "foundation/xml.h"
 #include "platform/ig/ig.h"
@@ -303,6 +305,8 @@ int Proto_runSession(igUI *ui)
             if (!p->server) {
                 p->server = ConnServ_create(s.ip, s.port);
                 if (!p->server) {
+                    Log_problem("point-of-sale port %u (settings \"protocol\" \"port\"): cannot listen: %s",
+                                (unsigned)s.port, strerror(errno));
                     char text[256];
                     Str_format(text, sizeof text, "CLIENT\nСерверный сокет %i не удалось открыть.",
                                (int)s.port);

@@ -16,6 +16,7 @@
 #include "fiscal/prn.h"
 #include "foundation/datetime.h"
 #include "foundation/dec.h"
+#include "foundation/log.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
@@ -524,6 +525,9 @@ int Cheque_payReturn(igUI *ui, mxml_node_t *order, mxml_node_t *source, mxml_nod
     } else {
         eachItem(child(source, "payments"), [&](mxml_node_t *it) {
             const char *type = attr(it, "type"), *summa = attr(it, "summa"), *amount = attr(it, "amount");
+            if (type && amount && !summa && type[0] != '-')
+                Log_problem("return: the payment of type %s has no \"summa\" and is not registered "
+                            "(a return pays back its \"summa\")", type);
             if (!type || !summa || !amount || type[0] == '-')
                 return true;
             if (st->paymentCount >= CHEQUE_MAX_PAYMENTS) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
@@ -373,6 +374,13 @@ igUI *Ui_load(const char *path)
     if (path) {
         int error = 0;
         ui = Ui_init(path, &error);
+        if (error == UI_INIT_NO_FILE)
+            Log_problem("UI file %s cannot be opened: the toolkit starts without a status line", path);
+        else if (error == UI_INIT_NO_PARSE)
+            Log_problem("UI file %s does not parse: the toolkit starts without a status line", path);
+        else if (error == UI_INIT_NO_UI)
+            Log_problem("UI file %s gives no UI (no \"UI\" element): the toolkit starts without a status line",
+                        path);
     }
     if (!ui)
         ui = igUI::Init(0x8000);

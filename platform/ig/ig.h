@@ -834,6 +834,10 @@ void igSim_setTickHook(void (*hook)(void *context), void *context);
 // Redrawn when it changed: at View, Show, each key handled, each idle tick, Refresh and Flush.
 // The picture of a removed form stays until another form is drawn or the modal form takes a key.
 std::string igSim_screenText();
+// The screen as drawn in the interactive terminal, for a person: real line breaks, menu items
+// without values, the status line spelt out ("батарея 100%, сеть", "связь 90%", "ждут отправки в
+// ОФД: 3"). sim/screen.txt keeps the format above.
+std::string igSim_personText();
 // Redraws the picture now (as at each change) and returns it.
 std::string igSim_redraw();
 // The form the picture shows (null when none or after it was removed).

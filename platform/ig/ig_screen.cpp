@@ -17,6 +17,7 @@ enum { DRAW_CALLBACK_PERIOD_MS = 500 };
 
 std::string g_last;        // the picture last written
 std::string g_frozenBody;  // picture of a removed current form
+std::string g_frozenHuman; // the same, as drawn for a person
 unsigned g_draws = 0;
 uint32_t g_lastCallbacks = 0;
 bool g_callbacksRan = false;
@@ -209,6 +210,137 @@ void writeScreenFile(const std::string &picture)
         Sandbox_unlink("/sim/screen.txt.tmp");
 }
 
+// ---- the picture for a person (the interactive terminal) ----
+// The same screen as sim/screen.txt, but read by eye: real line breaks, menu items without their
+// values, and the status line's words spelt out (battery in percent, link level, documents
+// waiting for the OFD). sim/screen.txt keeps its own format: tests and drivers parse it.
+
+// Each line of a CP1251 text, indented.
+void addLines(std::string &out, const std::string &cp1251, const char *indent)
+{
+    std::string line;
+    for (char c : cp1251) {
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            out += indent + igsim::toUtf8(line) + "\n";
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (!line.empty())
+        out += indent + igsim::toUtf8(line) + "\n";
+}
+
+std::string humanStatus(igUI *ui)
+{
+    igStatusLine *line = igSimAccess::status(ui);
+    if (!line)
+        return "";
+    std::string out;
+    auto add = [&out](const std::string &word) {
+        if (!word.empty())
+            out += (out.empty() ? "" : "  |  ") + word;
+    };
+    for (int i = 0; i < line->GetObjectCount(); i++) {
+        igStatusObject *o = line->GetObject(i);
+        if (!o->GetVisible())
+            continue;
+        const std::string name = igsim::toUtf8(o->GetName());
+        const std::string text = igsim::toUtf8(o->GetText());
+        char buf[96];
+        switch (o->GetKind()) {
+        case IG_KIND_STATUS_CLOCK: {
+            OsTime t;
+            OsGetTime(&t);
+            snprintf(buf, sizeof buf, "%02d:%02d", (int)t.Hour, (int)t.Minute);
+            add(buf);
+            break;
+        }
+        case IG_KIND_STATUS_BATLEVEL: {
+            // The battery word: percent in the low byte, 0x1000 low charge, 0x2000 external power.
+            const unsigned v = (unsigned)o->GetValue();
+            snprintf(buf, sizeof buf, u8"батарея %u%%%s%s", v & 0xFF, v & 0x2000 ? u8", сеть" : "",
+                     v & 0x1000 ? u8", НИЗКИЙ ЗАРЯД" : "");
+            add(buf);
+            break;
+        }
+        case IG_KIND_STATUS_NETLEVEL:
+            // The link word: the level 0-100, 0x1000 while not connected.
+            if (o->GetValue() & 0x1000)
+                snprintf(buf, sizeof buf, u8"связь: нет");
+            else
+                snprintf(buf, sizeof buf, u8"связь %d%%", (int)(o->GetValue() & 0xFFF));
+            add(buf + (text.empty() ? std::string() : " " + text));
+            break;
+        case IG_KIND_STATUS_PROGRESS:
+            snprintf(buf, sizeof buf, "%d%%", (int)o->GetValue());
+            add(name + " " + buf);
+            break;
+        case IG_KIND_STATUS_IMAGES:
+            break;
+        default:
+            if (text.empty())
+                break;
+            add(name == "wait" ? u8"ждут отправки в ОФД: " + text : text);
+            break;
+        }
+    }
+    return out.empty() ? "" : out + "\n";
+}
+
+std::string humanBody(const igForm *f)
+{
+    std::string out = "== " + igsim::toUtf8(f->GetTitle()) + " ==\n";
+    if (f->GetKind() == IG_KIND_MENU) {
+        for (int i = 0; i < f->GetItemCount(); i++) {
+            out += i == f->GetSelectedIndex() ? "> " : "  ";
+            out += std::to_string(i + 1) + ". " + igsim::toUtf8(f->GetItem(i)->text) + "\n";
+        }
+        return out;
+    }
+    for (const igObject *o : igSimAccess::objects(f)) {
+        if (!o->GetVisible())
+            continue;
+        const char *mark = o->HasFocus() ? "> " : "  ";
+        switch (o->GetKind()) {
+        case IG_KIND_MENUBOX:
+        case IG_KIND_CHECKBOX:
+        case IG_KIND_RADIO: {
+            std::string items;
+            renderItems(items, o);
+            if (o->GetKind() == IG_KIND_MENUBOX) {
+                // Drop the " =value" ends of the menu box's items.
+                std::string cut;
+                size_t start = 0;
+                for (size_t nl; (nl = items.find('\n', start)) != std::string::npos; start = nl + 1) {
+                    std::string l = items.substr(start, nl - start);
+                    const size_t eq = l.rfind(" =");
+                    cut += (eq == std::string::npos ? l : l.substr(0, eq)) + "\n";
+                }
+                items = cut;
+            }
+            out += items;
+            break;
+        }
+        case IG_KIND_BUTTON:
+            out += std::string(mark) + "[ " + igsim::toUtf8(o->GetText()) + " ]\n";
+            break;
+        case IG_KIND_INPUT:
+        case IG_KIND_PATTERNINPUT:
+        case IG_KIND_IPINPUT:
+            out += std::string(mark) + "[" + igsim::toUtf8(valueOf(o)) + "_]\n";
+            break;
+        default:
+            if (*o->GetText())
+                addLines(out, o->GetText(), mark);
+            break;
+        }
+    }
+    return out;
+}
+
 void drawTerminal(const std::string &picture)
 {
     std::string out = "\x1b[H\x1b[2J";
@@ -230,9 +362,22 @@ std::string renderPicture(igUI *ui, bool runCallbacks)
     return out;
 }
 
+std::string humanPicture(igUI *ui)
+{
+    std::string out = humanStatus(ui);
+    igForm *cur = igSimAccess::current(ui);
+    if (cur)
+        out += humanBody(cur);
+    else
+        out += g_frozenHuman;
+    return out;
+}
+
 } // namespace
 
 namespace igsim {
+
+std::string renderForPerson(igUI *ui) { return ui ? humanPicture(ui) : std::string(); }
 
 std::string render(igUI *ui)
 {
@@ -256,13 +401,14 @@ void draw(igUI *ui, bool force)
     g_draws++;
     writeScreenFile(picture);
     if (interactive())
-        drawTerminal(picture);
+        drawTerminal(humanPicture(ui));
 }
 
 void freezeForm(igUI *ui, igForm *form)
 {
     if (ui && igSimAccess::current(ui) == form) {
         g_frozenBody = renderBody(form);
+        g_frozenHuman = humanBody(form);
         igSimAccess::setCurrent(ui, nullptr);
     }
 }
@@ -271,6 +417,7 @@ void screenReset()
 {
     g_last.clear();
     g_frozenBody.clear();
+    g_frozenHuman.clear();
     g_draws = 0;
     g_callbacksRan = false;
 }

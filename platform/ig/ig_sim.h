@@ -40,6 +40,8 @@ bool interactive();
 
 // ---- picture (ig_screen.cpp) ----
 std::string render(igUI *ui);
+// The picture as drawn in the interactive terminal, for a person to read.
+std::string renderForPerson(igUI *ui);
 // Renders; when the picture changed (or force), writes sim/screen.txt and draws the terminal.
 void draw(igUI *ui, bool force);
 // Freezes the picture of a form that is being removed.

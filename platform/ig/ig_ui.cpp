@@ -401,6 +401,8 @@ void igSim_setTickHook(void (*hook)(void *context), void *context)
 
 std::string igSim_screenText() { return igsim::render(g_ui); }
 
+std::string igSim_personText() { return igsim::renderForPerson(g_ui); }
+
 std::string igSim_redraw()
 {
     igsim::draw(g_ui, true);

@@ -60,7 +60,7 @@ session_run() {
     extra=(--ca "$data/server.crt")
   fi
   echo "=== $mode (port $port)"
-  VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/$mode.xml" \
+  VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/$mode.xml" VODUVIR_NO_READERS=1 \
     timeout 280 "$src/scripts/sim-terminal" --root "$root" --headless --port "$port" \
     >"$work/$mode.log" 2>&1 &
   term_pid=$!

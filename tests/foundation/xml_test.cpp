@@ -248,4 +248,28 @@ TEST_F(XmlLoad, UnknownEncodingOrBadDescriptorFails)
               nullptr);
 }
 
+// A failed load says why (for the log and standard error), with the line where Mini-XML can
+// tell it; a good load clears the reason.
+TEST_F(XmlLoad, AFailedLoadKeepsItsReason)
+{
+    struct Case {
+        const char *doc;
+        int encoding;
+        const char *reason;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<a>\n<b></c>\n</a>", XML_ENCODING_UTF8, "line 3"},
+        {"<a v=\"\xC0\"/>", XML_ENCODING_UTF8, "not well-formed UTF-8"},
+        {"<a>\x01</a>", XML_ENCODING_8BIT, "control character"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(load(c.doc, c.encoding), nullptr) << c.doc;
+        EXPECT_NE(std::string(Xml_lastError()).find(c.reason), std::string::npos)
+            << c.doc << ": " << Xml_lastError();
+    }
+    mxml_node_t *top = load("<a/>", XML_ENCODING_UTF8);
+    ASSERT_NE(top, nullptr);
+    EXPECT_STREQ(Xml_lastError(), "");
+    mxmlDelete(top);
+}
+
 } // namespace

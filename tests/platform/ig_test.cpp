@@ -422,6 +422,45 @@ TEST_F(IgTest, ScreenPictureShowsStatusTitleControlsAndFocus)
     EXPECT_EQ(igSim_redraw().substr(0, 11), "STATUS off\n");
 }
 
+// The terminal a person looks at: real line breaks, menu items without their values, and the
+// status line in words (the battery word 0x2064 is 100 % on external power).
+TEST_F(IgTest, PersonViewSpellsOutTheStatusLineAndBreaksLines)
+{
+    igStatusLine *line = new igStatusLine(20, 0);
+    igTextObject *wait = new igTextObject(0, 0, 40, 20);
+    wait->SetName("wait");
+    wait->SetText("3");
+    line->AddObject(wait);
+    igNetLevel *net = new igNetLevel(40, 0, 40, 20, [](igStatusObj *) -> uint16_t { return 57; });
+    line->AddObject(net);
+    igBatLevel *bat = new igBatLevel(80, 0, 40, 20, [](igStatusObj *) -> uint16_t { return 0x2064; });
+    line->AddObject(bat);
+    ui_->SetStatusLine(line);
+
+    igForm *f = new igForm("ИНФО");
+    igStatic *st = new igStatic(0, 0, 240, 40, "ПЕРВАЯ\nВТОРАЯ", nullptr);
+    f->AddObject(st);
+    ui_->Add(f);
+    f->Prepare();
+    ui_->View(f);
+    igSim_redraw();
+    EXPECT_EQ(igSim_personText(), u8"ждут отправки в ОФД: 3  |  связь 57%  |  батарея 100%, сеть\n"
+                                  u8"== ИНФО ==\n  ПЕРВАЯ\n  ВТОРАЯ\n");
+    ui_->Del(f);
+
+    igMenu *menu = new igMenu("ВЫБЕРИТЕ", nullptr, 0);
+    menu->AddItem("НАЛИЧНЫЕ", 1, 0, 0, nullptr, 2, nullptr);
+    menu->AddItem("КАРТА", 2, 0, 0, nullptr, 2, nullptr);
+    ui_->Add(menu);
+    menu->Prepare();
+    ui_->View(menu);
+    igSim_redraw();
+    const std::string person = igSim_personText();
+    EXPECT_NE(person.find(u8"== ВЫБЕРИТЕ ==\n> 1. НАЛИЧНЫЕ\n  2. КАРТА\n"), std::string::npos) << person;
+    EXPECT_EQ(person.find('='), person.find("=="));
+    ui_->Del(menu);
+}
+
 TEST_F(IgTest, PictureIsWrittenOnlyWhenItChanges)
 {
     igForm *f = phoneForm();
@@ -702,13 +741,13 @@ TEST_F(IgTest, InteractiveTerminalDrawsTheScreenAndTakesItsKeys)
     if (pid == 0)
         terminalChild();
     std::string seen;
-    bool drawn = readUntil(master, seen, "FORM TTY");
+    bool drawn = readUntil(master, seen, "== TTY ==");
     EXPECT_TRUE(drawn);
     EXPECT_NE(seen.find("\x1b[H\x1b[2J"), std::string::npos);
     if (drawn) {
         const std::string keys = "ab\x7f" + std::string(u8"Ж") + "\x1b[B\r";
         ASSERT_EQ(write(master, keys.data(), keys.size()), (ssize_t)keys.size());
-        EXPECT_TRUE(readUntil(master, seen, "> BUTTON"));
+        EXPECT_TRUE(readUntil(master, seen, "> [ GO ]"));
         ASSERT_EQ(write(master, "\x1bOP", 3), 3);
     }
     int status = 0;
