@@ -196,7 +196,8 @@ TEST_F(CardTest, DisabledCardPaymentsStayOff)
             int ok = Card_init(nullptr) == CARD_KIND_OFF;
             Card_log(1, "x\n", 2);
             ok = ok && !exists(kCardLog) && Card_getLogFlag() == 0;
-            ok = ok && Card_reconcile(nullptr) == 0;
+            // switched off is no reconciliation done: not reported as success, and no box
+            ok = ok && Card_reconcile(nullptr) == -1;
             settings("log=\"0\"");
             ok = ok && Card_init(nullptr) == CARD_KIND_OFF;
             exit(ok ? 0 : 1);
