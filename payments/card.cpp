@@ -221,14 +221,16 @@ char *Card_maskNumber(const char *number, char *out, size_t size)
     out[0] = '\0';
     if (!number)
         return out;
+    // Positions of the number: its digits and the stars of an already masked number.
+    auto position = [](char c) { return (c >= '0' && c <= '9') || c == '*'; };
     size_t digits = 0;
     for (const char *p = number; *p; p++)
-        if (*p >= '0' && *p <= '9')
+        if (position(*p))
             digits++;
     size_t seen = 0, n = 0;
     for (const char *p = number; *p && n + 1 < size; p++) {
         char c = *p;
-        if (c >= '0' && c <= '9') {
+        if (position(c)) {
             seen++;
             if (digits <= 10 || (seen > 6 && seen + 4 <= digits))
                 c = '*';

@@ -128,8 +128,9 @@ int Card_printPendingSlip();
 void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode);
 
 // A card number as it may be shown, stored or logged: the first 6 and the last 4 digits kept, every
-// digit between them replaced by '*' (other characters kept; a number of 10 digits or fewer is
-// starred whole). Writes into out (size bytes, always terminated) and returns out.
+// digit between them replaced by '*' (stars of a number already masked count as its digits; other
+// characters are kept; a number of 10 positions or fewer is starred whole). Masking twice changes
+// nothing. Writes into out (size bytes, always terminated) and returns out.
 char *Card_maskNumber(const char *number, char *out, size_t size);
 
 // The payment log: text (length bytes, null allowed) to the fiscal-service log at level 30, and
