@@ -188,3 +188,17 @@ TEST_F(CardUniPos, ARequestTooLongForOneFrameTravelsInParts)
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(std::string((const char *)card, len), "427638******5678");
 }
+
+TEST_F(CardUniPos, TheServiceMenuRunsTheProgramsServiceOperations)
+{
+    ASSERT_EQ(init("mode=\"active\""), CARD_KIND_UNIPOS);  // no link to bring up around the menu
+    CardModule_UniPos module(ui_, nullptr);
+    EXPECT_EQ(module.Report(ui_, 1), 0);
+    EXPECT_EQ(lastJournal().rfind("service 0 sub=21 ", 0), 0u) << lastJournal();
+    // "СВЕРКА ИТОГОВ" is the fourth entry; Esc leaves the menu
+    for (uint8_t key : {2, 2, 2, 13})
+        igSim_pushKey(key);
+    igSim_pushKey(27);
+    Card_serviceMenu(ui_);
+    EXPECT_EQ(lastJournal().rfind("reconcile 0 ", 0), 0u) << lastJournal();
+}
