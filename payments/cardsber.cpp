@@ -210,8 +210,6 @@ void declineBox(igUI *ui, int code, const std::string &text)
 
 void missingAnswer(igUI *ui, bool box)
 {
-    char path[SANDBOX_PATH_MAX];
-    Sandbox_path(kAnswerFile, path, sizeof path);
     logText(1, std::string("ERROR not found response file from Sber UPOS (") + kAnswerFile + ")\n");
     if (box)
         MsgBox_show(ui, kDeclined, kNoAnswer, MSGBOX_OK);
