@@ -98,6 +98,9 @@ int Card_findModule(igUI *ui)
 
 int Card_init(igUI *ui)
 {
+    // The modules keep their state process-wide (a running card program stays known): the
+    // object of an earlier run goes before the new search.
+    delete g_module;
     g_module = nullptr;
     mxml_node_t *section = Settings_findNode("cardmodule");
     const char *disable = section ? Settings_getAttr("cardmodule", "disable") : nullptr;

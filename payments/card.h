@@ -43,7 +43,7 @@ enum {
 };
 
 // Abstract card module: one object per card program, keeping its state process-wide. Texts are
-// CP1251. Objects are created by Card_init and never deleted.
+// CP1251. Objects are created by Card_init; a repeated Card_init deletes the earlier one.
 class CardModule {
 public:
     CardModule() = default;
@@ -90,7 +90,8 @@ CardModule *CardUniPos_create(igUI *ui, mxml_node_t *section);
 
 // Finds the card program and creates the card module object; runs a pending update script
 // (unless card payments are switched off). Returns the kind (CARD_KIND_). A repeated call
-// searches again and installs a new object (the old one stays alive, never deleted).
+// searches again and installs a new object (the old one is deleted first; the modules' state,
+// such as a running "UNIPOS" program, is process-wide and stays).
 int Card_init(igUI *ui);
 // Installs the runner of the pending update script that Card_init, the service menu and the
 // reconciliation call afterwards (the session's start-up installs Script_run, called with a null
