@@ -187,6 +187,23 @@ def phase_main(run):
     check(j and "status=declined code=51" in j[-1], "declined: the journal shows the refusal", j[-2:])
     run.script("card %s\n" % CARD)
 
+    # an approved card payment whose receipt the fiscal module refuses to close is reversed
+    with open(run.path("sim", "qfcore.faults"), "w") as f:
+        f.write("error 0x14 0x02 0 once\n")
+    before = run.last_fiscal()
+    run.send("FORM_ORDER", '<order><goods><item name="Печенье" price="75" quantity="1" tax="1"/></goods></order>',
+             title="ПРОДАЖА")
+    run.choose(1)
+    docs = run.collect(90)
+    check(docs and text(docs[-1], "ERROR") != "0", "close refused: the order failed", docs)
+    j = run.journal()
+    sale = next((l for l in reversed(j) if l.startswith("sale 7500 ")), "")
+    m = re.search(r"ref=(\S+)", sale)
+    check(m is not None and "status=approved" in sale and j[-1].startswith("cancel 7500 ")
+          and "orig=" + m.group(1) in j[-1] and "status=approved" in j[-1],
+          "close refused: the approved card payment was reversed", j[-2:])
+    check(run.last_fiscal() == before, "close refused: no fiscal document")
+
     # "PAYCARD" OPERATION: a payment described field by field (one value named from VALUES); the
     # printer is out of paper, so its slip waits for PRINTLAST
     with open(run.path("sim", "qfcore.faults"), "w") as f:
