@@ -98,6 +98,9 @@ int Card_findModule(igUI *ui)
 
 int Card_init(igUI *ui)
 {
+    // The modules keep their state process-wide (a running card program stays known): the
+    // object of an earlier run goes before the new search.
+    delete g_module;
     g_module = nullptr;
     mxml_node_t *section = Settings_findNode("cardmodule");
     const char *disable = section ? Settings_getAttr("cardmodule", "disable") : nullptr;
@@ -163,7 +166,7 @@ int Card_reconcile(igUI *ui)
 {
     int rc;
     if (g_kind == CARD_KIND_OFF) {
-        rc = 0;
+        rc = -1;  // nothing was reconciled: not a success, though no box is shown
     } else if (!g_module) {
         MsgBox_show(ui, kAttention, kNoModule, MSGBOX_OK);
         rc = -1;
@@ -214,6 +217,33 @@ void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode)
     if (g_module) g_module->PrintSlip(ui, extraCopies, keepFile, promptMode);
 }
 
+char *Card_maskNumber(const char *number, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return out;
+    out[0] = '\0';
+    if (!number)
+        return out;
+    // Positions of the number: its digits and the stars of an already masked number.
+    auto position = [](char c) { return (c >= '0' && c <= '9') || c == '*'; };
+    size_t digits = 0;
+    for (const char *p = number; *p; p++)
+        if (position(*p))
+            digits++;
+    size_t seen = 0, n = 0;
+    for (const char *p = number; *p && n + 1 < size; p++) {
+        char c = *p;
+        if (position(c)) {
+            seen++;
+            if (digits <= 10 || (seen > 6 && seen + 4 <= digits))
+                c = '*';
+        }
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    return out;
+}
+
 void Card_log(int withTime, const char *text, int length)
 {
     if (length < 0) length = 0;
@@ -221,7 +251,7 @@ void Card_log(int withTime, const char *text, int length)
     if (g_logFlag) {
         char path[SANDBOX_PATH_MAX];
         Str_format(path, sizeof path, "%scard.log", Path_getDataDir());
-        int fd = Sandbox_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+        int fd = Sandbox_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (withTime) {
                 struct tm now;

@@ -9,6 +9,7 @@
 // (it opens and closes the file on every call).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <mxml.h>
@@ -42,7 +43,7 @@ enum {
 };
 
 // Abstract card module: one object per card program, keeping its state process-wide. Texts are
-// CP1251. Objects are created by Card_init and never deleted.
+// CP1251. Objects are created by Card_init; a repeated Card_init deletes the earlier one.
 class CardModule {
 public:
     CardModule() = default;
@@ -89,7 +90,8 @@ CardModule *CardUniPos_create(igUI *ui, mxml_node_t *section);
 
 // Finds the card program and creates the card module object; runs a pending update script
 // (unless card payments are switched off). Returns the kind (CARD_KIND_). A repeated call
-// searches again and installs a new object (the old one stays alive, never deleted).
+// searches again and installs a new object (the old one is deleted first; the modules' state,
+// such as a running "UNIPOS" program, is process-wide and stays).
 int Card_init(igUI *ui);
 // Installs the runner of the pending update script that Card_init, the service menu and the
 // reconciliation call afterwards (the session's start-up installs Script_run, called with a null
@@ -115,7 +117,7 @@ int Card_getLogFlag();
 // The wrappers. Without a module they show their box (see each) and return -1.
 // "МОДУЛЬ РАБОТЫ С КАРТАМИ ОТСУТСТВУЕТ"; runs a pending update script afterwards.
 void Card_serviceMenu(igUI *ui);
-// 0 or Reconcile's result; kind 254: 0 without a box; runs a pending update script afterwards.
+// 0 or Reconcile's result; -1 without a module; kind 254 (switched off): -1 without a box; runs a pending update script afterwards.
 int Card_reconcile(igUI *ui);
 int Card_operation(igUI *ui, const char *amount, int operation, int cancel, char *outAmount,
                    char *card, char *ref, char *auth, char *rrn, char *trans, char *flag);
@@ -126,7 +128,14 @@ int Card_printPendingSlip();
 // Nothing without a module.
 void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode);
 
+// A card number as it may be shown, stored or logged: the first 6 and the last 4 digits kept, every
+// digit between them replaced by '*' (stars of a number already masked count as its digits; other
+// characters are kept; a number of 10 positions or fewer is starred whole). Masking twice changes
+// nothing. Writes into out (size bytes, always terminated) and returns out.
+char *Card_maskNumber(const char *number, char *out, size_t size);
+
 // The payment log: text (length bytes, null allowed) to the fiscal-service log at level 30, and
 // while the "cardmodule" "log" setting is not 0 also appended to "card.log" in the data folder,
-// with the local time "YYYY-MM-DD HH:MM:SS " before it when withTime is not 0.
+// with the local time "YYYY-MM-DD HH:MM:SS " before it when withTime is not 0. The file is made
+// readable by its owner only. Callers never hand it a card number in full or an expiry date.
 void Card_log(int withTime, const char *text, int length);

@@ -2,7 +2,3 @@
 // real function removes its stand-in here.
 #include "payments/card.h"
 
-// stand-in until the Sber card module is built: no module object
-CardModule *CardSber_create(igUI *, mxml_node_t *) { return nullptr; }
-// stand-in until the UniPos card module is built: no module object
-CardModule *CardUniPos_create(igUI *, mxml_node_t *) { return nullptr; }

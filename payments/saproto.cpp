@@ -307,7 +307,9 @@ void SAproto_log(int direction, const SAproto *msg)
         uint8_t tag = 0;
         const uint8_t *value = msg->GetFieldAt((uint32_t)i, &len, &tag);
         if (!value) break;
-        bool hidden = tag == 2 || tag == 12 || tag == 40 || tag == 44 || tag == 55 || tag > 57;
+        // Card data never reaches the log: card number, expiry, authorisation code and RRN are hidden too.
+        bool hidden = tag == 2 || tag == 10 || tag == 11 || tag == 12 || tag == 13 || tag == 14 ||
+                      tag == 40 || tag == 44 || tag == 55 || tag > 57;
         uint32_t shown = hidden ? 0 : len;
         if (shown + 12 > sizeof buf - used && used) {
             Card_log(0, buf, (int)used);

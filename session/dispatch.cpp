@@ -17,6 +17,7 @@
 #include "foundation/xml.h"
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
+#include "session/cardreq.h"
 #include "session/formreq.h"
 #include "session/kmreq.h"
 #include "session/menu.h"
@@ -56,7 +57,8 @@ const KindEntry KINDS[] = {
     {"FORM_BARCODE", REQ_FORM_BARCODE, Req_showForm, true},
     {"FORM_MIFARE", REQ_FORM_MIFARE, Req_showForm, true},
     {"FORM_MSR", REQ_FORM_MSR, Req_showForm, true},
-    // "PAYCARD" (Req_payCard) and "PAYMODULE" (Req_payModule) join when card payments exist.
+    {"PAYCARD", REQ_PAYCARD, Req_payCard, true},
+    // "PAYMODULE" (Req_payModule) joins with the QR payments.
     {"FORM_SHIFT_OPEN", REQ_FORM_SHIFT_OPEN, Req_shiftOpen, true},
     {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, true},
     {"FORM_ORDER", REQ_FORM_ORDER, Req_order, true},

@@ -17,10 +17,12 @@
 #include "foundation/datetime.h"
 #include "foundation/dec.h"
 #include "foundation/log.h"
+#include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
+#include "payments/card.h"
 #include "platform/qf/qf.h"
 #include "session/cheque.h"
 #include "fiscal/fiscalflag.h"
@@ -264,6 +266,19 @@ PayType g_payTypes[PAYTYPE_MAX];
 int g_payTypeCount;
 int g_dialogTenders;  // tenders taken in the dialog of the receipt being paid
 
+// Card payments approved for the receipt being paid: reversed when the receipt is not closed.
+struct ApprovedCard {
+    char amount[CHEQUE_AMOUNT_SIZE];
+    char ref[CARD_REF_SIZE];
+    char rrn[CARD_RRN_SIZE];
+    char auth[CARD_AUTH_SIZE];
+    char trans[CARD_TRANS_SIZE];
+};
+ApprovedCard g_cards[CHEQUE_MAX_PAYMENTS];
+int g_cardCount;
+
+const char *const kAmountDialog = "common_dlg_card_oper.xml";
+
 void setControlText(igForm *dialog, const char *name, const char *text)
 {
     igObject *o = dialog->FindObject(name);
@@ -271,7 +286,70 @@ void setControlText(igForm *dialog, const char *name, const char *text)
         o->SetText(text);
 }
 
-// A tender of the payment type taken in the dialog for the whole rest.
+void addPayType(uint8_t type, uint8_t kind, const char *cp1251)
+{
+    if (g_payTypeCount >= PAYTYPE_MAX)
+        return;
+    PayType *pt = &g_payTypes[g_payTypeCount++];
+    pt->type = type;
+    pt->kind = kind;
+    Str_copy(pt->name, cp1251, sizeof pt->name);
+}
+
+// Reverses one approved card payment; a reversal that fails is reported (the money stays taken).
+void reverseCard(igUI *ui, ApprovedCard *c)
+{
+    char outAmount[CARD_AMOUNT_SIZE] = "", card[CARD_NUMBER_SIZE] = "", auth[CARD_AUTH_SIZE] = "",
+         trans[CARD_TRANS_SIZE] = "";
+    int rc = Card_operation(ui, c->amount, 0, 1, outAmount, card, c->ref, auth, c->rrn, trans, nullptr);
+    if (rc != 0) {
+        char text[160];
+        Str_format(text, sizeof text, "ОПЛАТА КАРТОЙ НА СУММУ %s НЕ ОТМЕНЕНА (КОД %i)\n\nОТМЕНИТЕ ЕЁ В БАНКОВСКОМ МЕНЮ!",
+                   c->amount, rc);
+        report(ui, "ОШИБКА", kFlagsError, PROTO_ERR_DECLINED, text);
+    }
+}
+
+// The amount the cashier takes for a cash entry: asked in the amount dialog with the rest as its
+// default (more than the rest gives change). false when the cashier goes back to the choice.
+bool askAmount(igUI *ui, const PayType &pt, const char *rest, char *amount, size_t size)
+{
+    Str_copy(amount, rest, size);
+    if (!ui)
+        return true;
+    igForm *form = Dlg_load(ui, kAmountDialog);
+    if (!form)
+        return true;  // no dialog file: the whole rest
+    form->SetTitle(pt.name);
+    setControlText(form, "oper", "ПОЛУЧЕНО:");
+    igObject *sum = form->FindObject("sum");
+    if (sum)
+        sum->SetText(rest);
+    ui->Add(form);
+    form->Prepare();
+    bool ok = false;
+    for (;;) {
+        ui->Show(form);
+        int r = ui->WaitEndModal(form);
+        if (r == IG_RESULT_CANCEL || r == -1)
+            break;
+        char text[CHEQUE_AMOUNT_SIZE] = "";
+        Str_copy(text, sum ? sum->GetText() : rest, sizeof text);
+        Str_trim(text);
+        if (Dec_setFracDigits(text, sizeof text, 2) != DEC_OK || text[0] == '-' || Dec_isZero(text) == 1) {
+            MsgBox_show(ui, "ВНИМАНИЕ", "ВВЕДЕНА НУЛЕВАЯ СУММА\n\nПОВТОРИТЕ ВВОД", MSGBOX_OK);
+            continue;
+        }
+        Str_copy(amount, text, size);
+        ok = true;
+        break;
+    }
+    ui->Del(form);
+    return ok;
+}
+
+// A tender of the payment type taken in the dialog: the whole rest (a card payment through the
+// card module first), or for cash the amount taken.
 int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, mxml_node_t *payments)
 {
     if (st->paymentCount >= CHEQUE_MAX_PAYMENTS) {
@@ -279,6 +357,10 @@ int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, m
                "ПРЕВЫШЕНО КОЛИЧЕСТВО ДОПУСТИМЫХ ОПЛАТ\n\nЧЕК БУДЕТ АННУЛИРОВАН!");
         return PAYDIALOG_LEAVE;
     }
+    char amount[CHEQUE_AMOUNT_SIZE];
+    Str_copy(amount, st->rest, sizeof amount);
+    if (pt.kind == PAYTYPE_CASH && !askAmount(ui, pt, st->rest, amount, sizeof amount))
+        return PAYDIALOG_AGAIN;
     if (st->paymentCount == CHEQUE_MAX_PAYMENTS - 1)
         report(ui, "ВНИМАНИЕ", kFlagsError, PROTO_ERR_CHEQUE,
                "ПОСЛЕДНЯЯ ДОПУСТИМАЯ ОПЛАТА\n\nПРИМИТЕ ОПЛАТУ НА ВЕСЬ ОСТАТОК СУММЫ!");
@@ -287,11 +369,34 @@ int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, m
     row->type = pt.type;
     row->mode = pt.kind;
     Str_copy(row->toPay, st->rest, sizeof row->toPay);
-    Str_copy(row->amount, st->rest, sizeof row->amount);
+    Str_copy(row->amount, amount, sizeof row->amount);
+
+    ApprovedCard *card = nullptr;
+    if (pt.kind == PAYTYPE_CARD) {
+        ApprovedCard c;
+        memset(&c, 0, sizeof c);
+        Str_copy(c.amount, row->amount, sizeof c.amount);
+        char outAmount[CARD_AMOUNT_SIZE] = "", number[CARD_NUMBER_SIZE] = "", flag[CARD_FLAG_SIZE] = "";
+        int rc = Card_operation(ui, row->amount, 0, 0, outAmount, number, c.ref, c.auth, c.rrn, c.trans, flag);
+        if (rc != 0) {
+            char text[160];
+            Str_format(text, sizeof text, "ОПЛАТА КАРТОЙ НЕ ПРОВЕДЕНА (КОД %i)\n\nЧЕК БУДЕТ АННУЛИРОВАН!", rc);
+            report(ui, "ОШИБКА", kFlagsError, PROTO_ERR_DECLINED, text);
+            return PAYDIALOG_LEAVE;
+        }
+        g_cards[g_cardCount] = c;
+        card = &g_cards[g_cardCount++];
+        Str_copy(row->rrn, c.rrn, sizeof row->rrn);
+        Str_copy(row->trx, c.trans, sizeof row->trx);
+        Str_copy(row->cardAuth, c.auth, sizeof row->cardAuth);
+        Card_maskNumber(number, row->cardData, sizeof row->cardData);
+    }
     st->paymentCount++;
     char path[512];
     tmpChequePath(path, sizeof path);
     Cheque_saveStateFile(path);
+    if (card)
+        Card_printSlip(ui, -1, 0, 1);  // the bank's slip comes before the receipt's tender
 
     QFCommand cmd;
     unsigned code = row->type + (row->round ? 0x80 : 0);
@@ -301,7 +406,11 @@ int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, m
     else if (Fiscal_execCommand(ui, &cmd, FISCAL_TIMEOUT_COMMAND) == 0)
         ok = true;
     if (!ok) {
-        st->paymentCount--;  // a failed tender takes its row back
+        st->paymentCount--;  // a failed tender takes its row back, and a card payment its money
+        if (card) {
+            reverseCard(ui, card);
+            g_cardCount--;
+        }
         return PAYDIALOG_AGAIN;
     }
     cmd.GetFieldValue(5, st->rest, sizeof st->rest);
@@ -323,6 +432,10 @@ int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, m
     else
         mxmlElementSetAttr(item, "summa", row->amount);
     mxmlElementSetAttr(item, "topay", row->toPay);
+    setUtf8(item, "rrn", row->rrn);
+    setUtf8(item, "trx", row->trx);
+    setUtf8(item, "carddata", row->cardData);
+    setUtf8(item, "cardauth", row->cardAuth);
     g_dialogTenders++;
     return PAYDIALOG_TENDERED;
 }
@@ -332,9 +445,37 @@ int dialogTender(igUI *ui, igForm *dialog, ChequeState *st, const PayType &pt, m
 PayType *PayType_list() { return g_payTypes; }
 int PayType_count() { return g_payTypeCount; }
 
+int PayType_load()
+{
+    g_payTypeCount = 0;
+    bool haveCard = Card_getModuleType() == CARD_KIND_SBER || Card_getModuleType() == CARD_KIND_UNIPOS;
+    mxml_node_t *section = Settings_findNode("paytypes");
+    for (mxml_node_t *n = section ? mxmlGetFirstChild(section) : nullptr; n; n = mxmlGetNextSibling(n)) {
+        if (mxmlGetType(n) != MXML_ELEMENT || !mxmlGetElement(n) || strcmp(mxmlGetElement(n), "paytype") != 0)
+            continue;
+        const char *code = attr(n, "code"), *kind = attr(n, "kind"), *name = attr(n, "name");
+        if (!code || !kind || !name || !name[0])
+            continue;
+        unsigned k = Str_toUInt(kind), type = Str_toUInt(code);
+        if (type > 0x7F || k > 255 || (k == PAYTYPE_CARD && !haveCard))
+            continue;
+        char cp[sizeof g_payTypes[0].name];
+        Text_utf8ToCp1251(name, cp, sizeof cp);
+        addPayType((uint8_t)type, (uint8_t)k, cp);
+    }
+    if (g_payTypeCount == 0) {
+        addPayType(0, PAYTYPE_CASH, "НАЛИЧНЫЕ");
+        if (haveCard)
+            addPayType(1, PAYTYPE_CARD, "БАНКОВСКАЯ КАРТА");
+    }
+    return g_payTypeCount;
+}
+
 void PayDialog_fill(igUI *ui, igForm *dialog, ChequeState *st)
 {
     g_dialogTenders = 0;
+    g_cardCount = 0;
+    PayType_load();
     char title[64];
     Str_format(title, sizeof title, "РАСЧЁТ %s", Str_digitSuffix(st->orderName));
     dialog->SetTitle(title);
@@ -494,6 +635,12 @@ int Cheque_paySale(igUI *ui, mxml_node_t *order, mxml_node_t *payments)
         }
         break;  // cancelled, or a choice without a payment type
     }
+    // A receipt that was not closed takes no card money: what the bank approved is reversed.
+    // After a close whose fate is unknown nothing is reversed (the receipt may stand).
+    if (result != 1 && !g_closeUnknown)
+        for (int i = g_cardCount; i-- > 0;)
+            reverseCard(ui, &g_cards[i]);
+    g_cardCount = 0;
     removeTmpCheque();
     if (dialog)
         ui->Del(dialog);

@@ -20,16 +20,24 @@ mxml_node_t *Cheque_lastClosed();
 // the FN could not tell: then the receipt must be neither cancelled nor closed again.
 int Cheque_executeClose(QFCommand *cmd, uint32_t *docNumber, int *unknown);
 
-// Payment types the payment dialog offers by the value of its "menu" entries. Nothing fills the
-// list yet: with it empty every choice of the dialog leaves the payment phase.
+// Payment types the payment dialog offers by the value of its "menu" entries, filled from the
+// settings section "paytypes" each time the dialog is filled:
+//   <paytypes><paytype code="0" kind="1" name="НАЛИЧНЫЕ"/>...</paytypes>
+// code: the fiscal payment type (0-127); kind: 0 leaves the payment phase, 1 cash (the amount
+// taken is asked, more than the rest gives change), 2 bank card (the rest through the card
+// module; entries of kind 2 are left out without a card module), any other kind the whole rest
+// as it is; name: UTF-8, at most 64 CP1251 characters. Without the section (or with no usable
+// entry): cash (code 0), and bank card (code 1) when a card module is present.
 struct PayType {
     uint8_t type;   // fiscal payment type code
-    uint8_t kind;   // 0 leaves the payment phase, 2 card, other kinds take a tender
+    uint8_t kind;   // PAYTYPE_EXIT, PAYTYPE_CASH, PAYTYPE_CARD or another kind
     char name[65];  // CP1251
 };
-enum { PAYTYPE_MAX = 16 };
+enum { PAYTYPE_MAX = 16, PAYTYPE_EXIT = 0, PAYTYPE_CASH = 1, PAYTYPE_CARD = 2 };
 PayType *PayType_list();
 int PayType_count();
+// Fills the list from the settings (see above); returns the number of entries.
+int PayType_load();
 
 // The payment dialog of a sale ("zentrova_dlg_make_sale.xml"): filled once, then shown for as
 // long as something is left to pay.

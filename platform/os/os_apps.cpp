@@ -2,6 +2,10 @@
 #include "platform/os/os_apps.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,4 +79,43 @@ int OsGetAppInfo(OsAppInfo *records, int max)
         readAppInfo(id, rec);
     }
     return n;
+}
+
+int OsRunApp(const char *appId, const char *const *args, int count, int, int, int)
+{
+    if (!appId || !appId[0] || strchr(appId, '/') || strcmp(appId, "..") == 0 || count < 0 ||
+        count > OS_RUNAPP_ARGS_MAX || (count > 0 && !args))
+        return -1;
+    std::string app = std::string(kAppDir) + appId + "/run";
+    char path[SANDBOX_PATH_MAX];
+    if (!Sandbox_path(app.c_str(), path, sizeof path) || access(path, X_OK) != 0)
+        return -1;
+    // Everything the child needs is made before the fork: only exec and _exit follow it.
+    const char *argv[OS_RUNAPP_ARGS_MAX + 2];
+    argv[0] = appId;
+    for (int i = 0; i < count; i++) {
+        if (!args[i])
+            return -1;
+        argv[i + 1] = args[i];
+    }
+    argv[count + 1] = nullptr;
+    long maxFd = sysconf(_SC_OPEN_MAX);
+    if (maxFd < 0 || maxFd > 65536)
+        maxFd = 65536;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        for (long fd = 3; fd < maxFd; fd++)
+            close((int)fd);
+        execv(path, const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    if (WIFSIGNALED(status))
+        return 256 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,6 +1,8 @@
 // Path mapping into the sandbox root and the file calls that use it.
 #include "platform/os/sandbox.h"
 
+#include <cstdint>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,26 @@ const char *Sandbox_root()
 {
     const char *r = getenv("VODUVIR_ROOT");
     return r ? r : "";
+}
+
+int Sandbox_ipcKey(int terminalKey)
+{
+    const char *root = Sandbox_root();
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/')
+        n--;
+    if (n == 0)
+        return terminalKey;
+    uint32_t h = 2166136261u;  // FNV-1a over the root, then the terminal's key
+    for (size_t i = 0; i < n; i++) {
+        h ^= (uint8_t)root[i];
+        h *= 16777619u;
+    }
+    for (int i = 0; i < 4; i++) {
+        h ^= (uint8_t)((uint32_t)terminalKey >> (8 * i));
+        h *= 16777619u;
+    }
+    return (int)(0x43000000u | (h & 0x00FFFFFFu));
 }
 
 const char *Sandbox_path(const char *path, char *buf, size_t size)

@@ -33,6 +33,11 @@ DIR *Sandbox_opendir(const char *path);
 // Creates the folder and every missing parent (mode 0755); 0 on success or when it exists.
 int Sandbox_mkdirs(const char *path);
 
+// The System V IPC key of a terminal's queue: `terminalKey` as it stands without a sandbox (a
+// real terminal), else a key derived from the sandbox root and terminalKey, so that terminals of
+// different roots on one machine never share a queue.
+int Sandbox_ipcKey(int terminalKey);
+
 // Replaces the file at `path` with `len` bytes of `data`: written to "<path>.tmp", flushed to
 // disk, then renamed over the old file, so a crash leaves the old or the new file, never a torn
 // one. The file gets `mode`. 0 on success, -1 on failure (the old file is then untouched).

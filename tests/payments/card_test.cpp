@@ -196,7 +196,8 @@ TEST_F(CardTest, DisabledCardPaymentsStayOff)
             int ok = Card_init(nullptr) == CARD_KIND_OFF;
             Card_log(1, "x\n", 2);
             ok = ok && !exists(kCardLog) && Card_getLogFlag() == 0;
-            ok = ok && Card_reconcile(nullptr) == 0;
+            // switched off is no reconciliation done: not reported as success, and no box
+            ok = ok && Card_reconcile(nullptr) == -1;
             settings("log=\"0\"");
             ok = ok && Card_init(nullptr) == CARD_KIND_OFF;
             exit(ok ? 0 : 1);
@@ -251,4 +252,29 @@ TEST_F(CardTest, SAprotoDumpHidesSecretTagsAndSplitsLongLists)
     EXPECT_NE(log.find("19(600):" + std::string(503, 'z') + "\n"), std::string::npos);
     EXPECT_EQ(log.find(std::string(504, 'z')), std::string::npos);
     EXPECT_NE(log.find(" REQ 0 fields\n"), std::string::npos);
+
+    // card number, expiry, authorisation code and RRN never reach the log either
+    SAproto card;
+    ASSERT_EQ(card.AddField(10, "4276380012345678", 16), 0);
+    ASSERT_EQ(card.AddField(11, "2912", 4), 0);
+    ASSERT_EQ(card.AddField(13, "A1B2C3", 6), 0);
+    ASSERT_EQ(card.AddField(14, "600000000037", 12), 0);
+    ASSERT_EQ(card.AddField(39, "1", 1), 0);
+    SAproto_log(1, &card);
+    log = readFile(kCardLog);
+    EXPECT_NE(log.find(" RESP 5 fields\n10(16):\n11(4):\n13(6):\n14(12):\n39(1):1\n"), std::string::npos) << log;
+}
+
+TEST_F(CardTest, CardNumbersAreMaskedToSixAndFour)
+{
+    char out[64];
+    EXPECT_STREQ(Card_maskNumber("4276380012345678", out, sizeof out), "427638******5678");
+    EXPECT_STREQ(Card_maskNumber("427638******5678", out, sizeof out), "427638******5678");
+    EXPECT_STREQ(Card_maskNumber("4276 3800 1234 5678", out, sizeof out), "4276 38** **** 5678");
+    EXPECT_STREQ(Card_maskNumber("12345678901", out, sizeof out), "123456*8901");
+    EXPECT_STREQ(Card_maskNumber("1234567890", out, sizeof out), "**********");
+    EXPECT_STREQ(Card_maskNumber("", out, sizeof out), "");
+    EXPECT_STREQ(Card_maskNumber(nullptr, out, sizeof out), "");
+    char small[8];
+    EXPECT_STREQ(Card_maskNumber("4276380012345678", small, sizeof small), "427638*");
 }

@@ -1,5 +1,6 @@
 // The simulated OS layer: sandbox mapping, atomic file replacement, properties, clock, reboot.
 #include "platform/os/os.h"
+#include "platform/os/os_apps.h"
 #include "platform/os/sandbox.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -85,4 +86,29 @@ TEST_F(OsTest, TicksAdvanceWithSleep)
 TEST_F(OsTest, RebootIsADistinctExit)
 {
     EXPECT_EXIT(OsReboot(), ::testing::ExitedWithCode(OS_REBOOT_EXIT_STATUS), "");
+}
+
+TEST_F(OsTest, RunAppPassesTheArgumentsAsTheyStandWithoutAShell)
+{
+    ASSERT_EQ(Sandbox_mkdirs("/data/app/PROG"), 0);
+    writeFile("/data/app/PROG/run",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$VODUVIR_ROOT/sim/args\"\n"
+              "ls /proc/self/fd > \"$VODUVIR_ROOT/sim/fds\"\nexit 3\n");
+    ASSERT_EQ(chmod(hostPath("/data/app/PROG/run").c_str(), 0700), 0);
+    const char *args[] = {"1", "$(touch gotcha)", "a b;c", "*"};
+    EXPECT_EQ(OsRunApp("PROG", args, 4), 3);
+    EXPECT_EQ(readFile("/sim/args"), "[1]\n[$(touch gotcha)]\n[a b;c]\n[*]\n");
+    // the program gets no descriptor of ours beyond 0-2 (ls itself holds one more)
+    std::string fds = readFile("/sim/fds");
+    EXPECT_EQ(fds, "0\n1\n2\n3\n") << fds;
+
+    EXPECT_EQ(OsRunApp("NONE", nullptr, 0), -1);
+    EXPECT_EQ(OsRunApp("../PROG", nullptr, 0), -1);
+    EXPECT_EQ(OsRunApp("PROG/x", nullptr, 0), -1);
+    EXPECT_EQ(OsRunApp("PROG", args, OS_RUNAPP_ARGS_MAX + 1), -1);
+    // the terminal keeps its own key without a sandbox, each sandbox has another
+    int here = Sandbox_ipcKey(7721);
+    EXPECT_NE(here, 7721);
+    unsetenv("VODUVIR_ROOT");
+    EXPECT_EQ(Sandbox_ipcKey(7721), 7721);
 }
