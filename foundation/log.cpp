@@ -120,39 +120,46 @@ const OsText kOsTexts[] = {
     {-3519, "Ошибка выбора SIM карты."},
 };
 
-} // namespace
-
-void Log_printf(const char *format, ...)
+// Formats a line (cut to LOG_LINE_SIZE - 1 bytes); false for a null format or a format error.
+bool formatLine(char (&line)[LOG_LINE_SIZE], const char *format, va_list args)
 {
-    if (!format)
-        return;
-    char line[LOG_LINE_SIZE];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
+    return format && vsnprintf(line, sizeof line, format, args) >= 0;
+}
+
+// The line (CP1251) to the fiscal-service log, converted to CP866 in place.
+void writeLine(char (&line)[LOG_LINE_SIZE])
+{
     size_t length = strlen(line); // at most 1023: vsnprintf cuts and terminates
     QFCommand::CP1251toCP866(line, length);
     QFInterface::Log(line, (int)length, LOG_LEVEL);
 }
 
-void Log_problem(const char *format, ...)
+} // namespace
+
+void Log_printf(const char *format, ...)
 {
-    if (!format)
-        return;
     char line[LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
+    const bool ok = formatLine(line, format, args);
     va_end(args);
-    if (n < 0)
+    if (ok)
+        writeLine(line);
+}
+
+void Log_problem(const char *format, ...)
+{
+    char line[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    const bool ok = formatLine(line, format, args);
+    va_end(args);
+    if (!ok)
         return;
     char utf8[LOG_LINE_SIZE * 2];
     if (Text_cp1251ToUtf8(line, utf8, sizeof utf8) >= 0)
         fprintf(stderr, "voduvir: %s\n", utf8);
-    Log_printf("%s", line);
+    writeLine(line);
 }
 
 const char *Os_errorText(int code)
