@@ -314,6 +314,53 @@ std::string decodeQr(const std::vector<std::string> &rows, const std::string &di
     return out;
 }
 
+// Each rate code's sum lands in its own tag and its own tape line: 1 VAT 20% (1102), 2 VAT 10%
+// (1103), 3 VAT 20/120 (1106), 4 VAT 10/110 (1107), 5 turnover at 0% (1104), 6 without VAT (1105).
+TEST_P(FfdDocuments, EachVatRateHasItsTagAndItsTapeLine)
+{
+    struct Rate {
+        unsigned code, tag;
+        uint64_t sum;
+        const char *line;
+    } rates[] = {{1, 1102, 1667, u8"СУММА НДС 20%"},    {2, 1103, 909, u8"СУММА НДС 10%"},
+                 {3, 1106, 1667, u8"СУММА НДС 20/120"}, {4, 1107, 909, u8"СУММА НДС 10/110"},
+                 {5, 1104, 10000, u8"СУММА С НДС 0%"},  {6, 1105, 10000, u8"СУММА БЕЗ НДС"}};
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Иванова", "", "", "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    size_t before = tape().size();
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Иванова", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    for (const Rate &r : rates) {
+        ASSERT_GT(c.CmdReceiptItem("Товар", "", "100.00", "1", "", r.code, 4, 1, 0, 1, "", ""), 0);
+        ASSERT_EQ(exec(c), 0);
+    }
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptTender(0, "600.00", "", ""), 0);
+    ASSERT_EQ(exec(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(exec(c), 0);
+    const std::string t = tape().substr(before);
+
+    std::vector<FakeFnServer::Request> got = sendAll();
+    ASSERT_EQ(got.size(), 3u) << "registration, shift open, sale";
+    Ffd::Container k;
+    std::string why;
+    ASSERT_TRUE(Ffd::decodeContainer(got[2].body, &k, &why)) << why;
+    for (const Rate &r : rates) {
+        SCOPED_TRACE("rate code " + std::to_string(r.code));
+        EXPECT_EQ(num(k.document, r.tag), r.sum);
+        const size_t at = t.find(std::string(r.line) + " ");
+        ASSERT_NE(at, std::string::npos) << t;
+        const std::string money = std::to_string(r.sum / 100) + "." + (r.sum % 100 < 10 ? "0" : "") +
+                                  std::to_string(r.sum % 100);
+        EXPECT_NE(t.substr(at, t.find('\n', at) - at).find("=" + money), std::string::npos) << t;
+    }
+}
+
 class FfdTape : public FfdDocuments {};
 
 TEST_P(FfdTape, TheReceiptShowsWhatTheLawAsks)

@@ -707,8 +707,9 @@ void cmdReceiptClose(Ctx &c)
     if (S.change)
         t += twoCols("СДАЧА", "=" + money(S.change)) + "\n";
     FnVat vat = FnMsg_vat(S);
-    static const char *const kVatNames[6] = {"СУММА НДС 20%", "СУММА НДС 10%", "СУММА С НДС 0%",
-                                             "СУММА БЕЗ НДС", "СУММА НДС 20/120", "СУММА НДС 10/110"};
+    // By rate code 1..6, as FnMsg_vat sums them.
+    static const char *const kVatNames[6] = {"СУММА НДС 20%", "СУММА НДС 10%", "СУММА НДС 20/120",
+                                             "СУММА НДС 10/110", "СУММА С НДС 0%", "СУММА БЕЗ НДС"};
     for (int i = 0; i < 6; i++)
         if (vat.present[i])
             t += twoCols(kVatNames[i], "=" + money(vat.sum[i])) + "\n";

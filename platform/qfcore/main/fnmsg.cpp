@@ -215,7 +215,8 @@ void receipt(std::vector<uint8_t> &b, const FnDoc &d, const CoreState &s)
     tlvVln(b, 1216, s.paid[3]);
     tlvVln(b, 1217, s.paid[4]);
     FnVat vat = FnMsg_vat(s);
-    static const unsigned kVatTag[6] = {1102, 1103, 1104, 1105, 1106, 1107};
+    // By rate code 1..6: VAT 20%, 10%, 20/120, 10/110, the turnover at 0% and without VAT.
+    static const unsigned kVatTag[6] = {1102, 1103, 1106, 1107, 1104, 1105};
     for (int i = 0; i < 6; i++)
         if (vat.present[i])
             tlvVln(b, kVatTag[i], vat.sum[i]);
@@ -285,7 +286,7 @@ FnVat FnMsg_vat(const CoreState &s)
         v.present[code - 1] = true;
         base[code - 1] += it.sum;
     }
-    // 1102..1107: VAT 20%, 10%, the turnover at 0% and without VAT, VAT 20/120 and 10/110
+    // by rate code: the VAT of codes 1-4, the turnover of codes 5 (0%) and 6 (without VAT)
     for (int i = 0; i < 6; i++)
         v.sum[i] = rateBase(i + 1) ? vatOf(base[i], rateBase(i + 1)) : base[i];
     return v;
