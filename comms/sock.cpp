@@ -369,12 +369,18 @@ int ConnSocket::Send(const void *data, unsigned count)
             lastProgress = OsGetTickCount();
             continue;
         }
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            OsSleep(50);
-            if (elapsedSince(lastProgress) > 5000) {
+            // The peer's window is full: wait until it takes more, at most 5000 ms since the
+            // last progress.
+            uint32_t spent = elapsedSince(lastProgress);
+            if (spent > 5000) {
                 Close();
                 return -1;
             }
+            pollfd pw = {m_fd, POLLOUT, 0};
+            poll(&pw, 1, (int)(5001 - spent));
             continue;
         }
         Close();
@@ -390,40 +396,44 @@ static bool peerClosed(int fd)
     return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Receives what is readable and, while the wait lasts and the buffer has room, sleeps in poll
+// until more comes: no fixed sleeps, and one receive takes everything that is there.
 int ConnSocket::Recv(void *buf, unsigned size, unsigned waitMs)
 {
     char *p = (char *)buf;
     uint32_t start = OsGetTickCount();
     unsigned count = 0;
-    do {
-        if (m_fd == -1 || Wait(0, 0) != 0)
+    for (;;) {
+        if (m_fd == -1)
             return -1;
-        int avail = 0;
-        if (ioctl(m_fd, FIONREAD, &avail) != 0)
-            return -1;
-        if (avail <= 0) {
-            if (peerClosed(m_fd)) {
-                Close();
-                return -1;
-            }
-            if (waitMs)
-                OsSleep(50);
-        } else {
-            unsigned want = size - count;
-            if ((unsigned)avail < want)
-                want = (unsigned)avail;
-            ssize_t n = recv(m_fd, p + count, want, MSG_DONTWAIT);
-            if (n == 0) {
-                Close();
-                return -1;
-            }
-            if (n < 0)
-                return -1;
+        if (count >= size)
+            break;
+        ssize_t n = recv(m_fd, p + count, size - count, MSG_DONTWAIT);
+        if (n > 0) {
             count += (unsigned)n;
-            if (count >= size)
-                break;
+            continue;
         }
-    } while (elapsedSince(start) < waitMs);
+        if (n == 0) {
+            Close(); // the peer has closed
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Close(); // reset or broken: the connection cannot be used again
+            return -1;
+        }
+        uint32_t spent = elapsedSince(start);
+        if (spent >= waitMs)
+            break;
+        pollfd pr = {m_fd, POLLIN, 0};
+        if (poll(&pr, 1, (int)(waitMs - spent)) < 0 && errno != EINTR)
+            return -1;
+        if (pr.revents & POLLNVAL) {
+            m_fd = -1;
+            return -1;
+        }
+    }
     return (int)count;
 }
 
@@ -584,7 +594,9 @@ int ConnSslSocket::Recv(void *buf, unsigned size, unsigned waitMs)
 
 // --- Endpoint ---------------------------------------------------------------------------------
 
-ConnServ::ConnServ(const char *host, uint16_t port) : m_fd(-1), m_host(host), m_port(port) {}
+ConnServ::ConnServ(const char *host, uint16_t port) : m_fd(-1), m_host(host), m_port(port), m_listening(false)
+{
+}
 
 ConnServ::~ConnServ()
 {
@@ -597,6 +609,7 @@ void ConnServ::Close()
         close(m_fd);
         m_fd = -1;
     }
+    m_listening = false;
 }
 
 ConnServ *ConnServ_create(const char *host, uint16_t port, const char *bindAddr)
@@ -637,7 +650,11 @@ ConnSocket *ConnServ::GetConnection(ConnSocket *current, Admit admit, void *ctx)
     if (!g_settings.clientMode) {
         if (m_fd == -1)
             return nullptr;
-        listen(m_fd, 1);
+        if (!m_listening) {
+            if (listen(m_fd, 1) != 0)
+                return nullptr;
+            m_listening = true;
+        }
         sockaddr_in peer = {};
         socklen_t peerLen = sizeof peer;
         int c = accept4(m_fd, (sockaddr *)&peer, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);

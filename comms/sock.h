@@ -78,8 +78,10 @@ public:
     virtual void Close();
     // 0 when every byte was sent; -1 on failure (a dead peer leaves the connection closed).
     virtual int Send(const void *data, unsigned count);
-    // Bytes received within `waitMs` (0 or more), or -1 (peer gone: the connection is closed).
-    // A wait of 0 makes one pass and returns 0 at once when nothing is pending.
+    // Bytes received within `waitMs` (0 or more), or -1 (peer gone or the connection broken: it
+    // is then closed). Takes everything readable at once and, until the buffer is full or the
+    // wait has passed, sleeps in poll for more. A wait of 0 returns at once with what is there
+    // (0 when nothing is pending).
     virtual int Recv(void *buf, unsigned size, unsigned waitMs);
     virtual int IsOpen();
 
@@ -134,6 +136,7 @@ public:
     const char *m_host; // the creator's text; must outlive the object
     uint16_t m_port;
     bool m_requireClientCert = false; // server mode over TLS: clients must prove a certificate
+    bool m_listening;   // listen() was called on m_fd (once, by the first GetConnection)
 };
 
 // Client mode: records host and port. Server mode: a bound, non-blocking listening socket

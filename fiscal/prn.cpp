@@ -83,13 +83,15 @@ int Fiscal_printBitmap(igUI *ui, const char *text, const char *path, PrnResponse
     if (rc == 0) {
         for (;;) {
             int type = 0;
-            int n = QFInterface::RecvResponse(&type, resp, sizeof(PrnResponse), 0);
+            // At most 100 ms on the answer queue between two looks at the form.
+            int n = QFInterface::RecvResponse(&type, resp, sizeof(PrnResponse), 100);
             if (n <= 0) {
                 if (form && !ui->IsModal(form)) {
                     rc = FISCAL_PRN_CLOSED;
                     break;
                 }
-                OsSleep(100);
+                if (n < 0)
+                    OsSleep(100); // no service: do not spin
                 continue;
             }
             if (type == 3) {
@@ -177,17 +179,20 @@ int Fiscal_checkPrinter(igUI *ui)
         Fiscal_lock();
         QFInterface::Flush();
         if (QFInterface::SendPrnRequest() == 0) {
+            // Sleeps on the answer queue until the printer's state comes, at most 1000 ms.
             uint32_t start = OsGetTickCount();
             for (;;) {
+                uint32_t spent = OsGetTickCount() - start;
+                if (spent > 999)
+                    break;
                 int type = 0;
-                int n = QFInterface::RecvResponse(&type, &r, sizeof r, 0);
+                int n = QFInterface::RecvResponse(&type, &r, sizeof r, 1000 - spent);
                 if (n > 0 && type == 3) {
                     got = true;
                     break;
                 }
-                if (OsGetTickCount() - start > 999)
+                if (n < 0)
                     break;
-                OsSleep(50);
             }
         }
         Fiscal_unlock();

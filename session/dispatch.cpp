@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 #include "comms/conn.h"
 #include "comms/sock.h"
@@ -245,6 +246,38 @@ bool clientMissing()
 // The settings of the session, kept for the endpoint (it refers to the host text).
 SessionSettings g_session;
 
+// The longest pause between two passes of the session loop: the waiting texts, the link and
+// the waiting-documents indicator are looked at least this often.
+const unsigned PASS_WAIT_MS = 100;
+
+// Sleeps until there is something to serve (a client knocking at the endpoint, bytes from the
+// client, input for the UI) or at most `ms`. No sleep at all while received bytes wait to be
+// taken or the back-menu keys were pressed.
+void waitForWork(igUI *ui, unsigned ms)
+{
+    ProtoState *p = Proto_state();
+    if (Proto_hasPendingInput() || p->backMenuFlag)
+        return;
+    pollfd fds[4];
+    nfds_t n = 0;
+    if (p->server && p->server->m_fd != -1)
+        fds[n++] = {p->server->m_fd, POLLIN, 0};
+    if (p->client && p->client->IsOpen())
+        fds[n++] = {p->client->fd(), POLLIN, 0};
+    // The UI's input only wakes the loop when the pass hands it on (Refresh below).
+    if (ui && (ui->GetOption() & 0x8000)) {
+        int uiFds[2];
+        int k = ui->GetInputFds(uiFds, 2);
+        for (int i = 0; i < k; i++)
+            fds[n++] = {uiFds[i], POLLIN, 0};
+    }
+    if (n == 0) {
+        OsSleep(ms);
+        return;
+    }
+    poll(fds, n, (int)ms);
+}
+
 } // namespace
 
 int Proto_runSession(igUI *ui)
@@ -268,7 +301,7 @@ int Proto_runSession(igUI *ui)
     for (;;) {
         if (p->server) {
             Proto_acceptClient();
-            if (p->client && Proto_readRequest() != -1) {
+            if (p->client && Proto_readRequestWithin(0) != -1) {
                 Proto_dispatch(ui);
                 lastRequest = tickNow();
             }
@@ -338,7 +371,7 @@ int Proto_runSession(igUI *ui)
             p->backMenuFlag = 0;
         }
 
-        OsSleep(100);
+        waitForWork(ui, PASS_WAIT_MS);
         Ui_showWaitCount(ui);
         if (ui && (ui->GetOption() & 0x8000))
             ui->Refresh();

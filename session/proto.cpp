@@ -1,5 +1,5 @@
-// The thin-client protocol over the session's one TCP connection: reading a request in small
-// steps (plain NUL framing or HTTP framing), sending documents with the session's framing, the
+// The thin-client protocol over the session's one TCP connection: reading a request in blocks
+// and taking it in small steps (plain NUL framing or HTTP framing), sending documents with the session's framing, the
 // "HELLO" document, the common "RESPONSE" header and the error answers, taking a new connection,
 // the idle callback of request forms and the back-menu key hook. What a request means is the
 // dispatcher's business (dispatch.cpp); the sockets are comms/sock.h's.
@@ -26,13 +26,19 @@ namespace {
 ProtoState g_proto = {};
 
 enum {
-    RECV_BYTE_WAIT_MS = 50,   // wait of each 1-byte receive
+    RECV_FIRST_WAIT_MS = 50,  // wait for the first byte when nothing has come
     RECV_BODY_WAIT_MS = 500,  // wait for a whole HTTP body
     HTTP_HEADER_MAX = 512,    // answer header, terminator included
 };
 
 // Version of the program as "HELLO" reports it.
 const unsigned PROG_VERSION[3] = {3, 2, 2};
+
+// Forgets the bytes received from a connection that is gone or replaced.
+void clearInput()
+{
+    g_proto.inPos = g_proto.inLen = 0;
+}
 
 // Drops the client connection (after a failed send or a broken HTTP body).
 void dropClient()
@@ -42,6 +48,30 @@ void dropClient()
     g_proto.fill = 0;
     g_proto.contentLength = 0;
     g_proto.discarding = 0;
+    clearInput();
+}
+
+// Refills the read-ahead when it is empty: what has come, else what comes within `waitMs`.
+// 1 when bytes are there, 0 when none came, -1 when the connection failed or is missing.
+int fillInput(unsigned waitMs)
+{
+    ProtoState &p = g_proto;
+    if (p.inPos < p.inLen)
+        return 1;
+    clearInput();
+    if (!p.client)
+        return -1;
+    int n = p.client->Recv(p.in, sizeof p.in, 0);
+    if (n == 0 && waitMs) {
+        // Sleep on the socket, not on a clock: the first byte ends the wait.
+        if (p.client->Wait(0, waitMs) != 0)
+            return p.client && p.client->IsOpen() ? 0 : -1;
+        n = p.client->Recv(p.in, sizeof p.in, 0);
+    }
+    if (n <= 0)
+        return n < 0 ? -1 : 0;
+    p.inLen = (uint32_t)n;
+    return 1;
 }
 
 // "Content-Length" value: a decimal number 1..8191, leading zeros allowed ("000245" is 245); 0
@@ -73,18 +103,24 @@ int32_t parseContentLength(const char *value)
 // The count received (count when complete).
 int recvBody(unsigned count)
 {
+    ProtoState &p = g_proto;
     unsigned got = 0;
     uint32_t start = OsGetTickCount();
-    while (got < count && g_proto.client) {
+    while (got < count && p.client) {
+        if (p.inPos < p.inLen) {
+            unsigned take = p.inLen - p.inPos;
+            if (take > count - got)
+                take = count - got;
+            memcpy(p.buf + got, p.in + p.inPos, take);
+            p.inPos += take;
+            got += take;
+            continue;
+        }
         uint32_t spent = OsGetTickCount() - start;
         if (spent > RECV_BODY_WAIT_MS)
             break;
-        int n = g_proto.client->Recv(g_proto.buf + got, count - got, RECV_BODY_WAIT_MS - spent);
-        if (n < 0)
+        if (fillInput(RECV_BODY_WAIT_MS - spent) < 0)
             break;
-        if (n == 0)
-            OsSleep(10); // a TLS receive returns at once when nothing is buffered
-        got += (unsigned)n;
     }
     return (int)got;
 }
@@ -136,7 +172,11 @@ int httpLineDone()
 
 ProtoState *Proto_state() { return &g_proto; }
 
-int Proto_readRequest()
+int Proto_readRequest() { return Proto_readRequestWithin(RECV_FIRST_WAIT_MS); }
+
+int Proto_hasPendingInput() { return g_proto.inPos < g_proto.inLen ? 1 : 0; }
+
+int Proto_readRequestWithin(unsigned waitMs)
 {
     ProtoState &p = g_proto;
     // At most a buffer's worth of bytes a call: a peer that keeps sending must not keep the
@@ -144,10 +184,9 @@ int Proto_readRequest()
     for (unsigned taken = 0; taken < PROTO_BUF_SIZE; taken++) {
         if (!p.client)
             return -1;
-        char byte;
-        int n = p.client->Recv(&byte, 1, RECV_BYTE_WAIT_MS);
-        if (n <= 0)
+        if (fillInput(waitMs) <= 0)
             return -1;
+        char byte = p.in[p.inPos++];
         if (!p.http) {
             if (p.discarding) {
                 // The rest of a request longer than the buffer: dropped up to its NUL, then
@@ -362,6 +401,7 @@ int Proto_acceptClient()
         return 0;
     delete p.client; // a second client takes the place of the first
     p.client = c;
+    clearInput();
     if (!p.http)
         Proto_sendHello();
     p.fill = 0;
@@ -372,6 +412,7 @@ int Proto_acceptClient()
 
 void Proto_closeSockets()
 {
+    clearInput();
     delete g_proto.client;
     g_proto.client = nullptr;
     delete g_proto.server;

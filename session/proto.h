@@ -102,14 +102,17 @@ struct ProtoState {
     uint32_t prevKeyState;     // key-state word of the last key-state event
     char timeText[16];         // the last "TD" text formatted
     uint8_t discarding;        // plain framing: dropping an over-long request up to its NUL
+    char in[PROTO_BUF_SIZE];   // bytes received from the client but not yet taken into buf
+    uint32_t inPos, inLen;     // the untaken bytes are in[inPos..inLen)
 };
 
 // The record itself (session loop, dispatcher, tests).
 ProtoState *Proto_state();
 
-// Reads the request being received, one byte a call of Recv (50 ms wait each), as far as bytes
-// come but at most one buffer (8192 bytes) a call, so a peer that keeps sending cannot hold the
-// main thread. -1 while no complete request is in the buffer (the bytes so far stay for the next call);
+// Reads the request being received, as far as bytes come but at most one buffer (8192 bytes) a
+// call, so a peer that keeps sending cannot hold the main thread. Bytes are received in blocks
+// into the read-ahead (`in`) and taken from there one request at a time; when nothing is there
+// the call waits at most 50 ms for more. -1 while no complete request is in the buffer (the bytes so far stay for the next call);
 // otherwise the request's length: plain framing the bytes up to and including the NUL, HTTP
 // framing the body bytes (a NUL is put after them). The caller resets `fill` after parsing.
 // Plain framing: a request longer than the buffer is dropped up to its NUL and delivered as an
@@ -119,6 +122,10 @@ ProtoState *Proto_state();
 // body that is not complete within 500 ms, drops the request and the connection (what is left of
 // the body could not be told from header lines); a partial body is never delivered.
 int Proto_readRequest();
+// The same with its own wait for the first byte (0: only what has already come).
+int Proto_readRequestWithin(unsigned waitMs);
+// 1 when received bytes wait in the read-ahead (the next read needs no new input).
+int Proto_hasPendingInput();
 
 // Sends one document (`length` bytes; callers pass the text length plus 1 so that the NUL goes
 // too) with the framing of the session. A failed send deletes the client connection. Nothing is

@@ -735,6 +735,10 @@ public:
     void Stop();
     void Start();
     int IsStopped() const { return stopped_; }
+    // Descriptors that become readable when input arrives (at most max of them), so that a loop
+    // can sleep in poll on them beside its own sockets and call Refresh when one wakes it. None
+    // while stopped, or when input comes only from in-process calls.
+    int GetInputFds(int *fds, int max) const;
 
     ~igUI();
 

@@ -241,6 +241,16 @@ void inputWait(unsigned ms)
     while (r < 0 && errno == EINTR);
 }
 
+int inputFds(int *fds, int max)
+{
+    int n = 0;
+    if (g_fifo >= 0 && n < max)
+        fds[n++] = g_fifo;
+    if (g_tty && n < max)
+        fds[n++] = STDIN_FILENO;
+    return n;
+}
+
 bool queuePop(InEvent *ev)
 {
     if (g_queue.empty())

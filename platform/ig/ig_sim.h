@@ -27,6 +27,8 @@ void inputCloseAll();
 void inputPump();
 // Waits up to ms for input on the sources (sleeps in queue mode).
 void inputWait(unsigned ms);
+// The descriptors inputWait polls (at most max); their count.
+int inputFds(int *fds, int max);
 bool queuePop(InEvent *ev);
 bool queueEmpty();
 // Removes the key-state events from the queue, handing each to fn.

@@ -356,6 +356,13 @@ void igUI::Refresh()
     igsim::draw(this, false);
 }
 
+int igUI::GetInputFds(int *fds, int max) const
+{
+    if (stopped_ || !fds || max <= 0)
+        return 0;
+    return igsim::inputFds(fds, max);
+}
+
 void igUI::Stop()
 {
     if (stopped_)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::mutex g_propMutex;
@@ -34,16 +35,74 @@ void OsSleep(unsigned ms)
     }
 }
 
-static long clockOffset()
+// A small file read again only when it changed: the same host path, device, inode, size and
+// modification time as when it was read. A file changed within the last two seconds is read
+// every time, since a rewrite of the same size inside the file system's time step would keep
+// its modification time.
+struct CachedFile {
+    std::string host; // host path of the last read ("" none)
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {0, 0};
+    std::string text;
+};
+
+static bool sameFile(const CachedFile &c, const std::string &host, const struct stat *st, bool exists)
 {
-    long off = 0;
-    FILE *f = Sandbox_fopen(kClockOffset, "r");
-    if (f) {
-        if (fscanf(f, "%ld", &off) != 1)
-            off = 0;
+    if (c.host != host || c.exists != exists)
+        return false;
+    if (!exists)
+        return true;
+    if (st->st_dev != c.dev || st->st_ino != c.ino || st->st_size != c.size ||
+        st->st_mtim.tv_sec != c.mtime.tv_sec || st->st_mtim.tv_nsec != c.mtime.tv_nsec)
+        return false;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st->st_mtim.tv_sec > 2;
+}
+
+// The text of a sandbox file ("" when missing), from the cache when the file has not changed.
+// The caller serialises calls on one cache.
+static const std::string &cachedRead(CachedFile &c, const char *path)
+{
+    char host[SANDBOX_PATH_MAX];
+    if (!Sandbox_path(path, host, sizeof host)) {
+        c = CachedFile();
+        return c.text;
+    }
+    struct stat st;
+    bool exists = stat(host, &st) == 0;
+    if (sameFile(c, host, &st, exists))
+        return c.text;
+    c = CachedFile();
+    c.host = host;
+    c.exists = exists;
+    if (!exists)
+        return c.text;
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.size = st.st_size;
+    c.mtime = st.st_mtim;
+    if (FILE *f = fopen(host, "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            c.text.append(buf, n);
         fclose(f);
     }
-    return off;
+    return c.text;
+}
+
+static std::mutex g_clockMutex;
+static CachedFile g_clockFile;
+
+static long clockOffset()
+{
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    const std::string &text = cachedRead(g_clockFile, kClockOffset);
+    return text.empty() ? 0 : strtol(text.c_str(), nullptr, 10);
 }
 
 void OsGetTime(OsTime *t)
@@ -85,19 +144,12 @@ int OsSetTime(const OsTime *t)
     return Sandbox_writeFileAtomic(kClockOffset, text, (size_t)n, 0644);
 }
 
-// Reads the whole properties file; missing file gives an empty text.
+static CachedFile g_propsFile; // guarded by g_propMutex
+
+// The whole properties file (with g_propMutex held); a missing file gives an empty text.
 static std::string readProps()
 {
-    std::string all;
-    FILE *f = Sandbox_fopen(kProps, "r");
-    if (!f)
-        return all;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        all.append(buf, n);
-    fclose(f);
-    return all;
+    return cachedRead(g_propsFile, kProps);
 }
 
 static bool validName(const char *name)
@@ -163,6 +215,14 @@ int OsScrBrightness(int level)
         level = 10;
     char text[16];
     int n = snprintf(text, sizeof text, "%d\n", level);
+    // The level is written only when it changes (or the file is not what was written): the
+    // screen is kept awake on every request, and a write with its fsync each time costs more
+    // than the request.
+    static std::mutex mutex;
+    static CachedFile written;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cachedRead(written, "/sim/brightness") == text)
+        return 0;
     Sandbox_mkdirs("/sim");
     return Sandbox_writeFileAtomic("/sim/brightness", text, (size_t)n, 0644);
 }

@@ -8,6 +8,8 @@
 #include "platform/qf/qf.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,12 +40,29 @@ struct Kept {
     std::vector<uint8_t> data;
 };
 
-std::mutex g_mu;                 // guards everything below
+// What the receiver thread shares with the callers. Never destroyed: the thread may still be
+// blocked in its receive while the process runs its static destructors.
+struct Shared {
+    std::mutex mu;
+    std::condition_variable arrived; // a reply was kept, or the receiver ended
+    std::deque<Kept> raw;
+    std::deque<Kept> sync;
+    std::vector<uint32_t> live;
+};
+Shared &g_shared = *new Shared;
+
+std::mutex &g_mu = g_shared.mu;  // guards everything below
 int g_reqq = -1, g_repq = -1;
 key_t g_key = -1;
-std::deque<Kept> g_raw;          // raw replies not yet taken
-std::deque<Kept> g_sync;         // replies for another live synchronous exchange
-std::vector<uint32_t> g_live;    // tags of synchronous exchanges now waiting
+std::deque<Kept> &g_raw = g_shared.raw;   // raw replies not yet taken
+std::deque<Kept> &g_sync = g_shared.sync; // replies for another live synchronous exchange
+std::vector<uint32_t> &g_live = g_shared.live; // tags of synchronous exchanges now waiting
+// The receiver thread: it blocks in msgrcv on the reply queue and keeps what comes.
+bool g_rxRunning = false;
+int g_rxQueue = -1;              // the reply queue it reads
+pid_t g_rxPid = 0;               // the process that started it (a forked child has none)
+unsigned g_rxEnded = 0;          // counts receivers that ended on a queue error
+int g_rxErrno = 0;               // the error of the last one
 uint32_t g_tagSeq = 0;
 PrnResponse g_prn;
 char g_password[QF_PASSWORD_LEN + 1] = "ZUMQ";
@@ -177,57 +197,138 @@ bool takeKept(std::deque<Kept> &from, const Want &w, Kept &out)
     return false;
 }
 
-// Waits up to ms for a reply matching w. 1 = got it, 0 = none in time, negative = error.
-int recvMsg(const Want &w, Kept &out, unsigned ms)
+// With g_mu held: keeps a reply for whoever waits for it and wakes the waiters.
+void keep(Kept &&k)
+{
+    if (k.h.tag & QFIPC_TAG_SYNC) {
+        if (!isLive(k.h.tag))
+            return; // its exchange gave up
+        g_sync.push_back(std::move(k));
+        if (g_sync.size() > KEPT_SYNC_MAX)
+            g_sync.pop_front();
+    } else {
+        if (k.h.kind == QF_MSG_PRINTER && k.data.size() >= sizeof(PrnResponse))
+            memcpy(&g_prn, k.data.data(), sizeof g_prn);
+        g_raw.push_back(std::move(k));
+        if (g_raw.size() > KEPT_RAW_MAX)
+            g_raw.pop_front();
+    }
+    g_shared.arrived.notify_all();
+}
+
+Kept toKept(const QfIpcMsg &m, ssize_t n)
+{
+    Kept k;
+    k.h = m.h;
+    int len = m.h.len;
+    if (len < 0 || (size_t)len > (size_t)n - sizeof(QfIpcHeader))
+        len = (int)((size_t)n - sizeof(QfIpcHeader));
+    k.data.assign(m.data, m.data + len);
+    return k;
+}
+
+// The receiver thread of one reply queue: blocks until a reply for this process comes and keeps
+// it. Ends when the queue goes (service stopped) or another receiver took its place.
+void receive(int q, pid_t pid)
 {
     std::unique_ptr<QfIpcMsg> m(new QfIpcMsg);
-    long deadline = nowMs() + (long)ms;
     for (;;) {
-        int q;
-        {
-            std::lock_guard<std::mutex> lock(g_mu);
-            if (takeKept(w.tag ? g_sync : g_raw, w, out))
-                return 1;
-            if (openQueues() != 0)
-                return QF_ERR_NO_SERVICE;
-            q = g_repq;
+        ssize_t n = msgrcv(q, m.get(), sizeof(QfIpcHeader) + QFIPC_DATA_MAX, (long)pid, 0);
+        int err = errno;
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!g_rxRunning || g_rxQueue != q || g_rxPid != pid)
+            return; // replaced: what came belonged to the old queue
+        if (n < 0) {
+            if (err == EINTR)
+                continue;
+            g_rxRunning = false;
+            g_rxQueue = -1;
+            g_rxErrno = err;
+            g_rxEnded++;
+            if (g_repq == q)
+                g_reqq = g_repq = -1;
+            g_shared.arrived.notify_all();
+            return;
         }
-        ssize_t n = msgrcv(q, m.get(), sizeof(QfIpcHeader) + QFIPC_DATA_MAX, (long)getpid(),
+        if (n >= (ssize_t)sizeof(QfIpcHeader))
+            keep(toKept(*m, n));
+    }
+}
+
+// With g_mu held and the queues open: a receiver runs on the reply queue.
+void ensureReceiver()
+{
+    pid_t pid = getpid();
+    if (g_rxPid != pid)
+        g_rxRunning = false; // a forked child: its parent's thread is not here
+    if (g_rxRunning && g_rxQueue == g_repq)
+        return;
+    if (g_rxRunning) {
+        // The queues changed (another sandbox): the old receiver leaves at its next message.
+        std::unique_ptr<QfIpcMsg> wake(new QfIpcMsg);
+        memset(wake.get(), 0, sizeof(long) + sizeof(QfIpcHeader));
+        wake->mtype = pid;
+        msgsnd(g_rxQueue, wake.get(), QfIpc_size(0), IPC_NOWAIT);
+    }
+    g_rxRunning = true;
+    g_rxQueue = g_repq;
+    g_rxPid = pid;
+    std::thread(receive, g_repq, pid).detach();
+}
+
+int queueError(int err)
+{
+    return (err == EINVAL || err == EIDRM) ? QF_ERR_NO_SERVICE : QF_ERR_RECV;
+}
+
+// With g_mu held: keeps whatever is already in the reply queue for this process, without
+// waiting (so a wait of 0 sees a reply the receiver has not taken yet).
+int takeWaiting()
+{
+    std::unique_ptr<QfIpcMsg> m(new QfIpcMsg);
+    for (;;) {
+        ssize_t n = msgrcv(g_repq, m.get(), sizeof(QfIpcHeader) + QFIPC_DATA_MAX, (long)getpid(),
                            IPC_NOWAIT);
         if (n >= (ssize_t)sizeof(QfIpcHeader)) {
-            Kept k;
-            k.h = m->h;
-            int len = m->h.len;
-            if (len < 0 || (size_t)len > (size_t)n - sizeof(QfIpcHeader))
-                len = (int)((size_t)n - sizeof(QfIpcHeader));
-            k.data.assign(m->data, m->data + len);
-            if (w.matches(k.h)) {
-                out = std::move(k);
-                return 1;
-            }
-            std::lock_guard<std::mutex> lock(g_mu);
-            if (k.h.tag & QFIPC_TAG_SYNC) {
-                if (isLive(k.h.tag)) {
-                    g_sync.push_back(std::move(k));
-                    if (g_sync.size() > KEPT_SYNC_MAX)
-                        g_sync.pop_front();
-                }
-            } else {
-                if (k.h.kind == QF_MSG_PRINTER && k.data.size() >= sizeof(PrnResponse))
-                    memcpy(&g_prn, k.data.data(), sizeof g_prn);
-                g_raw.push_back(std::move(k));
-                if (g_raw.size() > KEPT_RAW_MAX)
-                    g_raw.pop_front();
-            }
+            keep(toKept(*m, n));
             continue;
         }
-        if (n < 0 && errno != ENOMSG && errno != EINTR && errno != EAGAIN) {
-            forgetQueues();
-            return (errno == EINVAL || errno == EIDRM) ? QF_ERR_NO_SERVICE : QF_ERR_RECV;
-        }
-        if (nowMs() >= deadline)
+        if (n >= 0 || errno == EINTR)
+            continue;
+        if (errno == ENOMSG || errno == EAGAIN)
             return 0;
-        usleep(1000);
+        int err = errno;
+        g_reqq = g_repq = -1;
+        return queueError(err);
+    }
+}
+
+// Waits up to ms for a reply matching w: sleeps on the receiver's condition until a reply is
+// kept, the receiver ends or the time is up. 1 = got it, 0 = none in time, negative = error.
+int recvMsg(const Want &w, Kept &out, unsigned ms)
+{
+    std::unique_lock<std::mutex> lock(g_mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (openQueues() != 0)
+        return takeKept(w.tag ? g_sync : g_raw, w, out) ? 1 : QF_ERR_NO_SERVICE;
+    if (ms == 0) {
+        if (takeKept(w.tag ? g_sync : g_raw, w, out))
+            return 1;
+        int rc = takeWaiting();
+        if (rc != 0)
+            return rc;
+        ensureReceiver();
+        return takeKept(w.tag ? g_sync : g_raw, w, out) ? 1 : 0;
+    }
+    ensureReceiver();
+    unsigned ended = g_rxEnded;
+    for (;;) {
+        if (takeKept(w.tag ? g_sync : g_raw, w, out))
+            return 1;
+        if (g_rxEnded != ended)
+            return queueError(g_rxErrno);
+        if (g_shared.arrived.wait_until(lock, deadline) == std::cv_status::timeout)
+            return takeKept(w.tag ? g_sync : g_raw, w, out) ? 1 : 0;
     }
 }
 
