@@ -9,6 +9,7 @@
 #include "platform/os/sandbox.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,11 +199,9 @@ void *monitorThread(void *)
         readVoltageRange();   // voltage forced without a detected range
     for (;;) {
         g_status.store(measure());
-        for (int i = 0; i < 10; i++) {
-            if (!Sem_isBusy(&g_stop))
-                return nullptr;
-            OsSleep(50);
-        }
+        // Sleeps on the stop semaphore between two measurements: Batt_stop wakes it at once.
+        if (Sem_waitMs(&g_stop, 500))
+            return nullptr;
     }
 }
 

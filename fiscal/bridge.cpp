@@ -14,8 +14,10 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ enum {
     INPUT_SIZE = 4096,
     SAVED_SIZE = 64,
     PASS_MS = 50,
+    IDLE_PASS_MS = 500,   // no peer: the background exchange is looked at this often
     PENDING_NAK = 0x1500,
     PENDING_DLE = 0x1000,
     ESC = 0x1B,
@@ -95,6 +98,7 @@ struct Bridge {
     uint32_t peerAddr, candidate; // host byte order
     uint32_t lastInput;           // tick of the current peer's last bytes (or its connect)
     sem_t stop;
+    int wake;                     // eventfd written with the stop, so that the wait ends at once
     pthread_t thread;
     int running;
 };
@@ -783,6 +787,27 @@ void keepEndpoint()
     }
 }
 
+// The pause after a pass: with a peer connected the pass comes every PASS_MS (the service's
+// answers to it are looked for that often); without one the thread sleeps on the endpoint and
+// the stop signal, and a peer knocking or the stop wakes it at once.
+void waitAfterPass()
+{
+    pollfd fds[3];
+    nfds_t n = 0;
+    bool peer = g.conn && g.conn->IsOpen();
+    if (g.endpoint && g.endpoint->m_fd != -1)
+        fds[n++] = {g.endpoint->m_fd, POLLIN, 0};
+    if (peer)
+        fds[n++] = {g.conn->fd(), POLLIN, 0};
+    if (g.wake != -1)
+        fds[n++] = {g.wake, POLLIN, 0};
+    int ms = peer || g.pending ? PASS_MS : IDLE_PASS_MS;
+    if (n == 0)
+        OsSleep((unsigned)ms);
+    else
+        poll(fds, n, ms);
+}
+
 }  // namespace
 
 void *FiscalBridge_thread(void *)
@@ -793,7 +818,7 @@ void *FiscalBridge_thread(void *)
         expirePending();
         backgroundExchange();
         keepEndpoint();
-        OsSleep(PASS_MS);
+        waitAfterPass();
         if (sem_trywait(&g.stop) == 0)
             break;
     }
@@ -901,8 +926,12 @@ int FiscalBridge_start(igUI *ui)
         Okp_initServer();
     }
     sem_init(&g.stop, 0, 0);
+    g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (pthread_create(&g.thread, nullptr, FiscalBridge_thread, nullptr) != 0) {
         sem_destroy(&g.stop);
+        if (g.wake != -1)
+            close(g.wake);
+        g.wake = -1;
         delete g.endpoint;
         g.endpoint = nullptr;
         Ofd_stop(nullptr);
@@ -921,8 +950,16 @@ void FiscalBridge_stop(igUI *ui)
     if (ui)
         MsgBox_show(ui, "ПОДОЖДИТЕ", "ОСТАНОВ СЕРВЕРА КОНТРОЛЛЕРА ФН", MSGBOX_VIEW);
     sem_post(&g.stop);
+    if (g.wake != -1) {
+        uint64_t one = 1;
+        ssize_t w = write(g.wake, &one, sizeof one);
+        (void)w;
+    }
     pthread_join(g.thread, nullptr);
     sem_destroy(&g.stop);
+    if (g.wake != -1)
+        close(g.wake);
+    g.wake = -1;
     g.running = 0;
     dropConnection();
     delete g.endpoint;

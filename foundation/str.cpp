@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <unistd.h>
@@ -243,6 +244,24 @@ int Fd_readLine(int fd, char* buf, size_t size)
     }
     buf[stored] = '\0';
     return 1;
+}
+
+int Sem_waitMs(sem_t *sem, unsigned ms)
+{
+    if (!sem)
+        return 0;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += (time_t)(ms / 1000);
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = sem_timedwait(sem, &until)) != 0 && errno == EINTR) {
+    }
+    return rc == 0 ? 1 : 0;
 }
 
 int Sem_isBusy(sem_t* sem)

@@ -76,3 +76,6 @@ int Fd_readLine(int fd, char* buf, size_t size);
 // because the semaphore has not been posted; 0 when the wait succeeds (the post is consumed) or
 // fails otherwise (null included).
 int Sem_isBusy(sem_t* sem);
+// Sleeps until the semaphore can be taken (then takes it: 1) or `ms` have passed (0). A thread's
+// wait between two rounds of work, that a post ends at once.
+int Sem_waitMs(sem_t *sem, unsigned ms);

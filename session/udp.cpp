@@ -25,7 +25,7 @@ namespace {
 // Version of the program as the announcement reports it.
 const unsigned PROG_VERSION[3] = {3, 2, 2};
 
-enum { PASS_SLEEP_MS = 200, TERMINAL_SERIAL_SIZE = 64 };
+enum { PASS_SLEEP_MS = 200, MAX_SLEEP_MS = 1000, TERMINAL_SERIAL_SIZE = 64 };
 
 // The announcer's own copy of its settings, set by Udp_start before the thread starts.
 struct UdpConfig {
@@ -107,9 +107,17 @@ void *Udp_thread(void *)
                 }
             }
         }
-        if (!Sem_isBusy(&g_stop))
+        // Sleeps on the stop semaphore until the next announcement is due (at most a second,
+        // so that a link that comes back is seen soon); Udp_stop wakes it at once.
+        uint32_t wait = MAX_SLEEP_MS;
+        if (sent) {
+            uint32_t since = OsGetTickCount() - lastSend;
+            wait = since >= g_cfg.intervalMs ? 0 : g_cfg.intervalMs - since;
+            if (wait > MAX_SLEEP_MS)
+                wait = MAX_SLEEP_MS;
+        }
+        if (Sem_waitMs(&g_stop, wait ? wait : (uint32_t)PASS_SLEEP_MS))
             break;
-        OsSleep(PASS_SLEEP_MS);
     } while (true);
     if (sock >= 0)
         close(sock);
