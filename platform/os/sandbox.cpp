@@ -2,6 +2,7 @@
 #include "platform/os/sandbox.h"
 
 #include <cstdint>
+#include <string>
 
 #include <cerrno>
 #include <cstdlib>
@@ -156,4 +157,15 @@ int Sandbox_writeFileAtomic(const char *path, const void *data, size_t len, mode
         return -1;
     }
     return 0;
+}
+
+int Sandbox_rotateAt(const char *path, int fd, off_t limit)
+{
+    struct stat open_, named;
+    if (fstat(fd, &open_) != 0 || open_.st_size <= limit)
+        return 0;
+    if (Sandbox_stat(path, &named) != 0 || named.st_ino != open_.st_ino || named.st_dev != open_.st_dev)
+        return 0; // another writer rotated it already
+    std::string old = std::string(path) + ".1";
+    return Sandbox_rename(path, old.c_str()) == 0 ? 1 : 0;
 }

@@ -42,3 +42,7 @@ int Sandbox_ipcKey(int terminalKey);
 // disk, then renamed over the old file, so a crash leaves the old or the new file, never a torn
 // one. The file gets `mode`. 0 on success, -1 on failure (the old file is then untouched).
 int Sandbox_writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode);
+// After an append to the open file `fd` (whose sandbox path is `path`): when it has grown past
+// `limit` bytes and the path still names it, it becomes `path` + ".1" (replacing an older one)
+// and the next append starts a new file. 1 when it was rotated, else 0.
+int Sandbox_rotateAt(const char *path, int fd, off_t limit);

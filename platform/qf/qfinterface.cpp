@@ -34,6 +34,8 @@ namespace {
 
 const char *const kLogPath = "/data/qf/qfserver.log";
 enum { LIB_MAJOR = 1, LIB_MINOR = 0, LIB_BUILD = 3, KEPT_RAW_MAX = 64, KEPT_SYNC_MAX = 16 };
+// The service log is rotated at this size into "qfserver.log.1".
+const off_t LOG_ROTATE_BYTES = 1024 * 1024;
 
 struct Kept {
     QfIpcHeader h;
@@ -322,11 +324,21 @@ int recvMsg(const Want &w, Kept &out, unsigned ms)
     }
     ensureReceiver();
     unsigned ended = g_rxEnded;
+    int reopened = 0;
     for (;;) {
         if (takeKept(w.tag ? g_sync : g_raw, w, out))
             return 1;
-        if (g_rxEnded != ended)
-            return queueError(g_rxErrno);
+        if (g_rxEnded != ended) {
+            // The reply queue went: a restarted service may have been half-way through making
+            // its queues when they were opened. The request is in its new queue, so the answer
+            // comes to the new reply queue: look there (a few times at most).
+            int rc = queueError(g_rxErrno);
+            if (rc != QF_ERR_NO_SERVICE || ++reopened > 3 || openQueues() != 0)
+                return rc;
+            ensureReceiver();
+            ended = g_rxEnded;
+            continue;
+        }
         if (g_shared.arrived.wait_until(lock, deadline) == std::cv_status::timeout)
             return takeKept(w.tag ? g_sync : g_raw, w, out) ? 1 : 0;
     }
@@ -636,6 +648,7 @@ int QFInterface::Log(const char *text, int length, int level)
     if (fd < 0)
         return QF_ERR_FILE;
     ssize_t w = write(fd, line.data(), line.size());
+    Sandbox_rotateAt(kLogPath, fd, LOG_ROTATE_BYTES); // the program and the service both write it
     close(fd);
     return w == (ssize_t)line.size() ? 0 : QF_ERR_FILE;
 }

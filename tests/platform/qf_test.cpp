@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sys/msg.h>
 #include <thread>
 #include <string>
 #include <vector>
@@ -689,6 +690,89 @@ TEST_F(QfThreadsTest, OpenReceiptSurvivesARestart)
     ASSERT_EQ(run(c), 0);
     EXPECT_EQ(fieldText(c, 8), "91.00");
     EXPECT_NE(readFile("/sim/tape.txt").find(u8"Хлеб"), std::string::npos);
+}
+
+// The emulator killed (no chance to write anything) in the middle of a receipt, after a few
+// documents: a new process has every document, the open receipt with its items, and goes on
+// numbering; bytes appended to the archive that no state committed are not taken for documents.
+TEST_F(QfThreadsTest, KilledMidReceiptComesBackExactly)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    auto sale = [&](const char *price, bool close) {
+        ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+        ASSERT_EQ(run(c), 0);
+        ASSERT_GT(c.CmdReceiptItem("Хлеб", "", price, "1", "", 0, 0, 0, 0, 1, "", ""), 0);
+        ASSERT_EQ(run(c), 0);
+        ASSERT_GT(c.CmdReceiptItem("Вода", "", price, "2", "", 0, 0, 0, 0, 1, "", ""), 0);
+        ASSERT_EQ(run(c), 0);
+        if (!close)
+            return;
+        ASSERT_GT(c.CmdReceiptTotal(), 0);
+        ASSERT_EQ(run(c), 0);
+        ASSERT_GT(c.CmdReceiptTender(0, fieldText(c, 5).c_str(), "", ""), 0);
+        ASSERT_EQ(run(c), 0);
+        ASSERT_GT(c.CmdReceiptClose(), 0);
+        ASSERT_EQ(run(c), 0);
+    };
+    sale("10.00", true);
+    sale("20.00", true);
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    uint32_t last = c.GetFieldHexDW(12);
+    sale("5.00", false);
+
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // Its queues stay behind; gone, the start below waits for the new emulator's own.
+    int queues[] = {msgget(QfIpc_requestKey(), 0), msgget(QfIpc_replyKey(), 0)};
+    for (int q : queues)
+        if (q >= 0)
+            msgctl(q, IPC_RMID, nullptr);
+    // A half-written append of a save that never committed.
+    std::string archive;
+    for (unsigned gen = 1; gen < 20 && archive.empty(); gen++) {
+        std::string name = "/data/qf/archive." + std::to_string(gen);
+        std::string text = readFile(name);
+        if (!text.empty()) {
+            archive = name;
+            writeFile(name, text + "doc 99 3 1 3031 100 1 0 AB");
+        }
+    }
+    ASSERT_FALSE(archive.empty()) << "the archive has a file of its own";
+    startCore();
+
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexDW(12), last) << "no document lost, none made up";
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "15.00") << "both items of the open receipt";
+    ASSERT_GT(c.CmdReceiptTender(0, "15.00", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptClose(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexDW(5), last + 1);
+    const char *sums[] = {"30.00", "60.00", "15.00"};
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_GT(c.CmdFNGetDoc(last - 1 + i, 0), 0);
+        ASSERT_EQ(run(c), 0);
+        EXPECT_EQ(fieldText(c, 8), sums[i]) << "document " << last - 1 + i;
+    }
+
+    // And once more after a clean stop: the archive as it was appended reads back the same.
+    restartCore();
+    ASSERT_GT(c.CmdFNGetDoc(last + 1, 0), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 8), "15.00");
+    ASSERT_GT(c.CmdFNGetStatus(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(c.GetFieldHexDW(12), last + 1);
 }
 
 }  // namespace

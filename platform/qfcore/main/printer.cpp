@@ -17,6 +17,8 @@
 namespace {
 
 const char *const kTapePath = "/sim/tape.txt";
+// The paper runs out on a real printer; here the tape is rotated at this size into "tape.txt.1".
+const off_t TAPE_ROTATE_BYTES = 4 * 1024 * 1024;
 
 void append(const std::string &utf8)
 {
@@ -28,6 +30,7 @@ void append(const std::string &utf8)
         return;
     ssize_t w = write(fd, utf8.data(), utf8.size());
     (void)w;
+    Sandbox_rotateAt(kTapePath, fd, TAPE_ROTATE_BYTES);
     close(fd);
 }
 

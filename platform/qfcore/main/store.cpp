@@ -1,14 +1,25 @@
-// The emulator's memory: the FN state kept on disk under /data/qf/ in the sandbox (written
-// atomically after every change, read back at start, so a restart keeps shifts, counters and
-// the document archive), the first-start configuration "sim/qfcore.conf" and the test faults
-// "sim/qfcore.faults".
+// The emulator's memory: the FN state kept on disk under /data/qf/ in the sandbox, read back at
+// start, so a restart keeps shifts, counters, an open receipt and the document archive; the
+// first-start configuration "sim/qfcore.conf" and the test faults "sim/qfcore.faults".
+//
+// Two files. "state" holds everything but the archive and is replaced (temporary file, rename)
+// after every change; it is synced to disk only when no document is open or the archive
+// changed, so the items of a receipt cost a small write each, and a fiscal document one sync.
+// "archive.N" is the archive, append-only: a "doc" line per document and an "ack" line when a
+// document's acknowledgement changes. The state names the archive file and how many of its bytes
+// belong to it ("archive N BYTES"): the state's rename commits both, and bytes past that length
+// (an append whose state never landed) are dropped at the next load or append. When the "ack"
+// lines outnumber the documents (and at least 256) the archive is compacted into archive.N+1.
 #include "core.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/os/sandbox.h"
 
@@ -17,6 +28,23 @@ Faults g_faults;
 namespace {
 
 const char *const kStatePath = "/data/qf/state";
+const char *const kArchivePrefix = "/data/qf/archive.";
+enum { COMPACT_MIN_ACKS = 256 };
+
+// What the archive file on disk holds, as far as the committed state says.
+struct ArchiveOnDisk {
+    bool valid = false;        // false: the next save writes a new archive file whole
+    unsigned gen = 0;          // archive.<gen>
+    long bytes = 0;            // its committed length
+    std::vector<bool> acked;   // the acknowledgement of each document in it
+    size_t ackLines = 0;       // "ack" lines since it was written whole
+};
+ArchiveOnDisk g_archive;
+
+std::string archivePath(unsigned gen)
+{
+    return std::string(kArchivePrefix) + std::to_string(gen);
+}
 const char *const kConfigPath = "/sim/qfcore.conf";
 const char *const kFaultPath = "/sim/qfcore.faults";
 
@@ -82,6 +110,156 @@ void rewriteFaults()
 
 // ---- state ------------------------------------------------------------------------------------
 
+namespace {
+
+std::string docLine(const FnDoc &d)
+{
+    std::ostringstream o;
+    std::string msg(d.message.begin(), d.message.end());
+    o << "doc " << d.number << " " << d.type << " " << d.kind << " " << toHex(d.dateTime) << " "
+      << d.sum << " " << d.sign << " " << d.acked << " " << toHex(msg) << "\n";
+    return o.str();
+}
+
+// Replaces a sandbox file by a temporary file and a rename; `sync` also puts the data on the
+// disk first (power-cut safe), else a crash of the process alone is survived.
+int writeReplace(const char *path, const std::string &text, bool sync)
+{
+    if (sync)
+        return Sandbox_writeFileAtomic(path, text.data(), text.size(), 0600);
+    char host[SANDBOX_PATH_MAX], tmp[SANDBOX_PATH_MAX + 8];
+    if (!Sandbox_path(path, host, sizeof host))
+        return -1;
+    snprintf(tmp, sizeof tmp, "%s.tmp", host);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            close(fd);
+            unlink(tmp);
+            return -1;
+        }
+        done += (size_t)w;
+    }
+    if (close(fd) != 0 || rename(tmp, host) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+// Brings the archive file up to the documents of g_core: appends what is new (and synced), or
+// writes a new file whole when there is none yet, the FN is new, or it is due for compaction.
+// `next` gets what the file then holds; the state is not written here.
+int saveArchive(ArchiveOnDisk &next, bool *changed)
+{
+    const std::vector<FnDoc> &docs = g_core.docs;
+    next = g_archive;
+    bool whole = !g_archive.valid || docs.size() < g_archive.acked.size() ||
+                 (g_archive.ackLines >= COMPACT_MIN_ACKS && g_archive.ackLines >= docs.size());
+    std::string add;
+    if (!whole) {
+        for (size_t i = 0; i < g_archive.acked.size(); i++)
+            if (docs[i].acked != g_archive.acked[i]) {
+                add += "ack " + std::to_string(i) + " " + (docs[i].acked ? "1" : "0") + "\n";
+                next.acked[i] = docs[i].acked;
+                next.ackLines++;
+            }
+        for (size_t i = g_archive.acked.size(); i < docs.size(); i++) {
+            add += docLine(docs[i]);
+            next.acked.push_back(docs[i].acked);
+        }
+        *changed = !add.empty();
+        if (add.empty())
+            return 0;
+        char host[SANDBOX_PATH_MAX];
+        if (!Sandbox_path(archivePath(g_archive.gen).c_str(), host, sizeof host))
+            return -1;
+        int fd = open(host, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ftruncate(fd, g_archive.bytes) == 0;
+        size_t done = 0;
+        while (ok && done < add.size()) {
+            ssize_t w = pwrite(fd, add.data() + done, add.size() - done, g_archive.bytes + (off_t)done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            if (ok)
+                done += (size_t)w;
+        }
+        ok = ok && fdatasync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (ok) {
+            next.bytes = g_archive.bytes + (long)add.size();
+            return 0;
+        }
+        // The file cannot be appended to: a new one is written whole.
+        next = g_archive;
+    }
+    std::string all;
+    next.acked.clear();
+    for (const FnDoc &d : docs) {
+        all += docLine(d);
+        next.acked.push_back(d.acked);
+    }
+    next.valid = true;
+    next.gen = g_archive.gen + 1;
+    next.bytes = (long)all.size();
+    next.ackLines = 0;
+    *changed = true;
+    return Sandbox_writeFileAtomic(archivePath(next.gen).c_str(), all.data(), all.size(), 0600) == 0 ? 0 : -1;
+}
+
+void parseDoc(std::istringstream &l, std::vector<FnDoc> &docs)
+{
+    FnDoc d;
+    std::string dt, msg;
+    l >> d.number >> d.type >> d.kind >> dt >> d.sum >> d.sign >> d.acked >> msg;
+    d.dateTime = fromHex(dt);
+    std::string m = fromHex(msg);
+    d.message.assign(m.begin(), m.end());
+    docs.push_back(d);
+}
+
+// Reads the committed part of archive.<gen> into g_core.docs and g_archive.
+void loadArchive(unsigned gen, long bytes)
+{
+    std::string text;
+    readFile(archivePath(gen).c_str(), text);
+    if ((long)text.size() > bytes)
+        text.resize((size_t)bytes); // an append that its state never committed
+    g_archive = ArchiveOnDisk();
+    g_archive.gen = gen;
+    g_archive.bytes = (long)text.size();
+    g_archive.valid = (long)text.size() == bytes;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string k;
+        l >> k;
+        if (k == "doc") {
+            parseDoc(l, g_core.docs);
+        } else if (k == "ack") {
+            size_t i = 0;
+            bool acked = false;
+            if (l >> i >> acked && i < g_core.docs.size())
+                g_core.docs[i].acked = acked;
+            g_archive.ackLines++;
+        }
+    }
+    for (const FnDoc &d : g_core.docs)
+        g_archive.acked.push_back(d.acked);
+    Sandbox_unlink(archivePath(gen - 1).c_str()); // left by a compaction cut short
+}
+
+}  // namespace
+
 int Store_save()
 {
     CoreState &s = g_core;
@@ -138,14 +316,21 @@ int Store_save()
         std::string msg(n.message.begin(), n.message.end());
         o << "notif " << n.number << " " << n.acked << " " << toHex(msg) << "\n";
     }
-    for (const FnDoc &d : s.docs) {
-        std::string msg(d.message.begin(), d.message.end());
-        o << "doc " << d.number << " " << d.type << " " << d.kind << " " << toHex(d.dateTime)
-          << " " << d.sum << " " << d.sign << " " << d.acked << " " << toHex(msg) << "\n";
-    }
-    std::string text = o.str();
     Sandbox_mkdirs("/data/qf");
-    return Sandbox_writeFileAtomic(kStatePath, text.data(), text.size(), 0600);
+    bool archiveChanged = false;
+    ArchiveOnDisk next;
+    if (saveArchive(next, &archiveChanged) != 0)
+        return -1;
+    o << "archive " << next.gen << " " << next.bytes << "\n";
+    std::string text = o.str();
+    // Items of an open document need no sync of their own: the document's end syncs.
+    bool sync = archiveChanged || s.docState == 0;
+    if (writeReplace(kStatePath, text, sync) != 0)
+        return -1;
+    if (next.gen != g_archive.gen && g_archive.valid)
+        Sandbox_unlink(archivePath(g_archive.gen).c_str());
+    g_archive = std::move(next);
+    return 0;
 }
 
 int Store_load()
@@ -161,6 +346,9 @@ int Store_load()
     s.lines.clear();
     s.kmCodes.clear();
     s.notifs.clear();
+    bool archive = false;
+    unsigned archiveGen = 0;
+    long archiveBytes = 0;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -259,14 +447,18 @@ int Store_load()
             l >> v;
             s.lines.push_back(fromHex(v));
         } else if (k == "doc") {
-            FnDoc d;
-            std::string dt, msg;
-            l >> d.number >> d.type >> d.kind >> dt >> d.sum >> d.sign >> d.acked >> msg;
-            d.dateTime = fromHex(dt);
-            std::string m = fromHex(msg);
-            d.message.assign(m.begin(), m.end());
-            s.docs.push_back(d);
+            parseDoc(l, s.docs); // a state of an older emulator holds its archive itself
+        } else if (k == "archive") {
+            unsigned gen = 0;
+            long bytes = 0;
+            if (l >> gen >> bytes)
+                archive = true, archiveGen = gen, archiveBytes = bytes;
         }
+    }
+    g_archive = ArchiveOnDisk();
+    if (archive) {
+        s.docs.clear();
+        loadArchive(archiveGen, archiveBytes);
     }
     return 0;
 }
