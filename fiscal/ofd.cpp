@@ -21,6 +21,8 @@
 namespace {
 
 enum { MESSAGE_SIZE = 65536, TEXT_SIZE = 256, FN_MESSAGE_SIZE = 384 };
+// The longest sleep of an idle worker between two looks at its state (a post ends it at once).
+const unsigned WAIT_MS = 1000;
 
 struct OfdState {
     OfdParams p;
@@ -33,6 +35,7 @@ struct OfdState {
     char errorText[TEXT_SIZE];
     char fnMessage[FN_MESSAGE_SIZE];
     sem_t stop;
+    sem_t work;                   // posted when a document is given to the worker, and at the stop
     volatile int stopped;
     pthread_t thread;
     int running;
@@ -93,7 +96,8 @@ void *worker(void *)
             FnLink_close(&g.link);
             g.result = 0;
             g.workerError[0] = '\0';
-            OsSleep(200);
+            // Nothing to send: sleeps until a document is given or the worker is stopped.
+            Sem_waitMs(&g.work, WAIT_MS);
             break;
         case OFD_CONNECT:
             FnLink_close(&g.link);
@@ -129,8 +133,9 @@ void *worker(void *)
             break;
         }
         default:
+            // Done: the answer waits for Ofd_poll, which gives the worker its next document.
             FnLink_close(&g.link);
-            OsSleep(200);
+            Sem_waitMs(&g.work, WAIT_MS);
             break;
         }
     }
@@ -263,8 +268,10 @@ int Ofd_start(igUI *ui)
     g.link.serverAddress = nullptr;
     g.stopped = 0;
     sem_init(&g.stop, 0, 0);
+    sem_init(&g.work, 0, 0);
     if (pthread_create(&g.thread, nullptr, worker, nullptr) != 0) {
         sem_destroy(&g.stop);
+        sem_destroy(&g.work);
         if (ui)
             MsgBox_show(ui, "ОШИБКА",
                         "Сбой при активации соединения с ОФД.\nРекомендуется перезагрузить кассу.",
@@ -282,8 +289,10 @@ void Ofd_stop(igUI *ui)
     if (ui)
         MsgBox_show(ui, "ПОДОЖДИТЕ", "ПОДОЖДИТЕ ЗАВЕРШЕНИЯ ПОТОКА ОБМЕНА С ОФД", MSGBOX_VIEW);
     sem_post(&g.stop);
+    sem_post(&g.work);
     pthread_join(g.thread, nullptr);
     sem_destroy(&g.stop);
+    sem_destroy(&g.work);
     g.running = 0;
     g.stopped = 0;
     g.state = OFD_IDLE;
@@ -307,6 +316,7 @@ int Ofd_loadNextDocument(igUI *ui)
     g.messageLength = n;
     buildHeader(n);
     g.state = OFD_CONNECT;
+    sem_post(&g.work);
     return n;
 }
 

@@ -643,8 +643,11 @@ int QFInterface::Log(const char *text, int length, int level)
     std::string line(head);
     QfText_cp866ToUtf8(text, (size_t)length, line);
     line += '\n';
-    Sandbox_mkdirs("/data/qf");
     int fd = Sandbox_open(kLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        Sandbox_mkdirs("/data/qf");
+        fd = Sandbox_open(kLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (fd < 0)
         return QF_ERR_FILE;
     ssize_t w = write(fd, line.data(), line.size());

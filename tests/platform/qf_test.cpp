@@ -775,6 +775,35 @@ TEST_F(QfThreadsTest, KilledMidReceiptComesBackExactly)
     EXPECT_EQ(c.GetFieldHexDW(12), last + 1);
 }
 
+// A save cut short inside an open receipt (the process killed in the middle of its write) spoils
+// only its own copy: the emulator comes back with the save before it.
+TEST_F(QfThreadsTest, TornSaveFallsBackToTheOneBefore)
+{
+    QFCommand c;
+    ASSERT_GT(c.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    struct tm now = {};
+    now.tm_mday = 1; now.tm_mon = 0; now.tm_year = 127;
+    ASSERT_GT(c.CmdReceiptOpen(&now, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Хлеб", "", "5.00", "1", "", 0, 0, 0, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    ASSERT_GT(c.CmdReceiptItem("Вода", "", "5.00", "2", "", 0, 0, 0, 0, 1, "", ""), 0);
+    ASSERT_EQ(run(c), 0);
+    stopCore();
+    // The newer of the two copies loses its tail, as a write cut short would leave it.
+    std::string slots[2] = {readFile("/data/qf/state.open0"), readFile("/data/qf/state.open1")};
+    auto seq = [](const std::string &t) { return t.rfind("seq ", 0) == 0 ? std::stoull(t.substr(4)) : 0ull; };
+    ASSERT_FALSE(slots[0].empty() || slots[1].empty());
+    int newer = seq(slots[1]) > seq(slots[0]) ? 1 : 0;
+    writeFile(newer ? "/data/qf/state.open1" : "/data/qf/state.open0",
+              slots[newer].substr(0, slots[newer].size() / 2));
+    startCore();
+    ASSERT_GT(c.CmdReceiptTotal(), 0);
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(fieldText(c, 5), "5.00") << "the receipt as it was before the spoilt save";
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // it in characters; and the service log, shared with the client library ("qfserver.log").
 #include "core.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,11 @@ void append(const std::string &utf8)
 {
     if (utf8.empty())
         return;
-    Sandbox_mkdirs("/sim");
     int fd = Sandbox_open(kTapePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        Sandbox_mkdirs("/sim");
+        fd = Sandbox_open(kTapePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (fd < 0)
         return;
     ssize_t w = write(fd, utf8.data(), utf8.size());

@@ -2,9 +2,13 @@
 // start, so a restart keeps shifts, counters, an open receipt and the document archive; the
 // first-start configuration "sim/qfcore.conf" and the test faults "sim/qfcore.faults".
 //
-// Two files. "state" holds everything but the archive and is replaced (temporary file, rename)
-// after every change; it is synced to disk only when no document is open or the archive
-// changed, so the items of a receipt cost a small write each, and a fiscal document one sync.
+// "state" holds everything but the archive; it is replaced (temporary file, sync, rename) after
+// every change made while no document is open, and after every change of the archive. Changes
+// inside an open document (the items of a receipt) go instead to one of two slots,
+// "state.open0" and "state.open1", taken in turn and overwritten in place (no new file each
+// time), each the whole state text with a sequence number and a check sum at its end: a write
+// cut short spoils only its own slot, and the other one holds the save before it. At start the
+// valid slot newer than "state" wins.
 // "archive.N" is the archive, append-only: a "doc" line per document and an "ack" line when a
 // document's acknowledgement changes. The state names the archive file and how many of its bytes
 // belong to it ("archive N BYTES"): the state's rename commits both, and bytes past that length
@@ -40,6 +44,21 @@ struct ArchiveOnDisk {
     size_t ackLines = 0;       // "ack" lines since it was written whole
 };
 ArchiveOnDisk g_archive;
+
+// Saves in the order they were made: "seq N" in the state and in the slots.
+unsigned long long g_seq = 0;
+const char *const kSlotPaths[2] = {"/data/qf/state.open0", "/data/qf/state.open1"};
+int g_slotFd[2] = {-1, -1};
+
+uint64_t checkSum(const std::string &text, size_t len)
+{
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    for (size_t i = 0; i < len; i++) {
+        h ^= (unsigned char)text[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 std::string archivePath(unsigned gen)
 {
@@ -121,36 +140,51 @@ std::string docLine(const FnDoc &d)
     return o.str();
 }
 
-// Replaces a sandbox file by a temporary file and a rename; `sync` also puts the data on the
-// disk first (power-cut safe), else a crash of the process alone is survived.
-int writeReplace(const char *path, const std::string &text, bool sync)
+// Overwrites slot `n` in place with the state text and its check sum line.
+int writeSlot(int n, const std::string &text)
 {
-    if (sync)
-        return Sandbox_writeFileAtomic(path, text.data(), text.size(), 0600);
-    char host[SANDBOX_PATH_MAX], tmp[SANDBOX_PATH_MAX + 8];
-    if (!Sandbox_path(path, host, sizeof host))
-        return -1;
-    snprintf(tmp, sizeof tmp, "%s.tmp", host);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
+    if (g_slotFd[n] < 0) {
+        char host[SANDBOX_PATH_MAX];
+        if (!Sandbox_path(kSlotPaths[n], host, sizeof host))
+            return -1;
+        g_slotFd[n] = open(host, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (g_slotFd[n] < 0)
+            return -1;
+    }
+    char end[40];
+    snprintf(end, sizeof end, "end %016llx\n", (unsigned long long)checkSum(text, text.size()));
+    std::string all = text + end;
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
+    while (done < all.size()) {
+        ssize_t w = pwrite(g_slotFd[n], all.data() + done, all.size() - done, (off_t)done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            close(fd);
-            unlink(tmp);
+        if (w <= 0)
             return -1;
-        }
         done += (size_t)w;
     }
-    if (close(fd) != 0 || rename(tmp, host) != 0) {
-        unlink(tmp);
-        return -1;
-    }
-    return 0;
+    return ftruncate(g_slotFd[n], (off_t)all.size()) == 0 ? 0 : -1;
+}
+
+unsigned long long seqOf(const std::string &text)
+{
+    return text.rfind("seq ", 0) == 0 ? strtoull(text.c_str() + 4, nullptr, 10) : 0;
+}
+
+// The text of a slot without its check sum line, when it is whole; else "".
+std::string readSlot(int n)
+{
+    std::string text;
+    if (!readFile(kSlotPaths[n], text) || text.size() < 21 || text.back() != '\n')
+        return "";
+    size_t at = text.rfind("end ", text.size() - 2);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n'))
+        return "";
+    unsigned long long sum = strtoull(text.c_str() + at + 4, nullptr, 16);
+    if (sum != checkSum(text, at))
+        return "";
+    text.resize(at);
+    return text;
 }
 
 // Brings the archive file up to the documents of g_core: appends what is new (and synced), or
@@ -264,6 +298,7 @@ int Store_save()
 {
     CoreState &s = g_core;
     std::ostringstream o;
+    o << "seq " << ++g_seq << "\n";
     o << "version 1\n";
     o << "kkt_type " << toHex(s.kktType) << "\nctrl_serial " << toHex(s.ctrlSerial)
       << "\nkkt_serial " << toHex(s.kktSerial) << "\nreg_number " << toHex(s.regNumber)
@@ -316,7 +351,9 @@ int Store_save()
         std::string msg(n.message.begin(), n.message.end());
         o << "notif " << n.number << " " << n.acked << " " << toHex(msg) << "\n";
     }
-    Sandbox_mkdirs("/data/qf");
+    static bool dirMade = false;
+    if (!dirMade)
+        dirMade = Sandbox_mkdirs("/data/qf") == 0;
     bool archiveChanged = false;
     ArchiveOnDisk next;
     if (saveArchive(next, &archiveChanged) != 0)
@@ -324,8 +361,9 @@ int Store_save()
     o << "archive " << next.gen << " " << next.bytes << "\n";
     std::string text = o.str();
     // Items of an open document need no sync of their own: the document's end syncs.
-    bool sync = archiveChanged || s.docState == 0;
-    if (writeReplace(kStatePath, text, sync) != 0)
+    bool durable = archiveChanged || s.docState == 0;
+    if (durable ? Sandbox_writeFileAtomic(kStatePath, text.data(), text.size(), 0600) != 0
+                : writeSlot((int)(g_seq & 1), text) != 0)
         return -1;
     if (next.gen != g_archive.gen && g_archive.valid)
         Sandbox_unlink(archivePath(g_archive.gen).c_str());
@@ -338,6 +376,15 @@ int Store_load()
     std::string text;
     if (!readFile(kStatePath, text))
         return -1;
+    // A save inside an open document newer than the state is the state.
+    g_seq = seqOf(text);
+    for (int n = 0; n < 2; n++) {
+        std::string slot = readSlot(n);
+        if (!slot.empty() && seqOf(slot) > g_seq) {
+            g_seq = seqOf(slot);
+            text = slot;
+        }
+    }
     CoreState &s = g_core;
     s.header.clear();
     s.tail.clear();
