@@ -246,9 +246,12 @@ bool clientMissing()
 // The settings of the session, kept for the endpoint (it refers to the host text).
 SessionSettings g_session;
 
-// The longest pause between two passes of the session loop: the waiting texts, the link and
-// the waiting-documents indicator are looked at least this often.
+// The longest pause between two passes of the session loop while something is being waited
+// out (a lost link or server, a connection to make): the time-outs are looked at this often.
 const unsigned PASS_WAIT_MS = 100;
+// The longest pause of a quiet loop: the link's state is measured at most once a second anyway,
+// the status line is redrawn once a second, and the waiting text is due at its own time.
+const unsigned QUIET_WAIT_MS = 1000;
 
 // Sleeps until there is something to serve (a client knocking at the endpoint, bytes from the
 // client, input for the UI) or at most `ms`. No sleep at all while received bytes wait to be
@@ -371,7 +374,18 @@ int Proto_runSession(igUI *ui)
             p->backMenuFlag = 0;
         }
 
-        waitForWork(ui, PASS_WAIT_MS);
+        unsigned wait = PASS_WAIT_MS;
+        if (!serverLost && !linkDown && p->server && !(Conn_isClientMode() && clientMissing())) {
+            wait = QUIET_WAIT_MS;
+            if (p->client && lastRequest) {
+                // wake for the waiting text when it falls due
+                uint32_t since = OsGetTickCount() - lastRequest;
+                uint32_t left = since > s.reqMsgMs ? 0 : s.reqMsgMs - since + 1;
+                if (left < wait)
+                    wait = left;
+            }
+        }
+        waitForWork(ui, wait);
         Ui_showWaitCount(ui);
         if (ui && (ui->GetOption() & 0x8000))
             ui->Refresh();
