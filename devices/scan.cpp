@@ -70,7 +70,8 @@ void clearScan()
     g_len = 0;
 }
 
-// Trailing control bytes go, enabled is cleared, the status becomes 1, one beep.
+// Trailing control bytes go, enabled is cleared, one beep, and the status becomes 1 (last, so
+// whoever sees the code complete also finds the beep done).
 void completeScan()
 {
     size_t n = strlen(g_buf);
@@ -78,8 +79,8 @@ void completeScan()
         g_buf[--n] = 0;
     g_len = (int)n;
     g_enabled = 0;
-    g_status.store(1, std::memory_order_release);
     OsBeep(4, 200);
+    g_status.store(1, std::memory_order_release);
 }
 
 // The keypad digits collected while Alt was held, as one character of the scan.
