@@ -9,8 +9,6 @@ acknowledgement.
 Bounded: every wait has a limit, and the whole run gives up after --limit seconds.
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import re
 import socket
@@ -20,11 +18,7 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_loader = importlib.machinery.SourceFileLoader("session_driver", os.path.join(HERE, "session_driver.py"))
-_spec = importlib.util.spec_from_loader("session_driver", _loader)
-sd = importlib.util.module_from_spec(_spec)
-_loader.exec_module(sd)
+import session_driver as sd  # beside this file (the script's folder leads sys.path)
 
 check, text, has, request = sd.check, sd.text, sd.has, sd.request
 
