@@ -6,42 +6,16 @@
 # started again, and the driver checks that the payment was reversed and the receipt never closed.
 #   source cards_lib.bash; cards_run CARD BUILD_DIR SOURCE_DIR
 # Bounded: every terminal is stopped when the run ends, at the latest after its time limit.
-set -uo pipefail
-term_pid=""
-work=""
-cleanup() {
-  if [ -n "$term_pid" ]; then
-    kill "$term_pid" 2>/dev/null
-    wait "$term_pid" 2>/dev/null
-  fi
-  [ -n "$work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 start_terminal() {
-  VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/settings.xml" \
-    timeout 200 "$src/scripts/sim-terminal" --root "$root" --headless --port "$port" --card "$card" \
-    >>"$work/terminal.log" 2>&1 &
-  term_pid=$!
+  e2e_start_terminal 200 --card "$card"
 }
 
 cards_run() {
   card="$1"
-  build="$(cd "$2" && pwd)"
-  src="$(cd "$3" && pwd)"
-  work="$(mktemp -d /tmp/voduvir-e2e-cards-XXXXXX)"
-  root="$work/root"
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  cat > "$work/settings.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<zentrova dt="2026-12-19 00:00:00" info="e2e cards">
-<connections>
-<conn name="ETH1" type="ETH1" dhcp="0" ip="127.0.0.1" mask="255.0.0.0" gw="127.0.0.1" dns="127.0.0.1"/>
-</connections>
-<protocol port="@PORT@" timeout="3000" reqmsg_time="2000"/>
-<cardmodule log="1" use_request_id="1"/>
-</zentrova>
-XML
+  e2e_begin cards "$2" "$3"
+  e2e_settings cards '<cardmodule log="1" use_request_id="1"/>'
   local failed=0
   start_terminal
   if ! timeout 170 python3 "$src/tests/e2e/cards_driver.py" --root "$root" --port "$port" --card "$card" \
@@ -59,8 +33,7 @@ XML
     fi
   fi
   if [ "$failed" != 0 ]; then
-    echo "--- terminal output"; tail -n 40 "$work/terminal.log"
-    echo "--- last screen"; cat "$root/sim/screen.txt" 2>/dev/null
+    e2e_show_failure
     echo "--- card journal"; cat "$root/sim/$card.journal" 2>/dev/null
     echo "--- card log"; tail -n 30 "$root/data/app/VODUVIR/data/card.log" 2>/dev/null
   fi

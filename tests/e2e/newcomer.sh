@@ -5,22 +5,11 @@
 # second default terminal runs beside it on ports of its own; a settings file that does not parse
 # is reported with its line on standard error.
 #   newcomer.sh BUILD_DIR SOURCE_DIR
-set -uo pipefail
-build="$(cd "$1" && pwd)"
-src="$(cd "$2" && pwd)"
-work="$(mktemp -d /tmp/voduvir-e2e-newcomer-XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/e2e_lib.bash"
+e2e_begin newcomer "$1" "$2"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-port="$(free_port)"
 VODUVIR_BUILD="$build" timeout 280 "$src/scripts/sim-terminal" --root "$work/a" --headless --port "$port" \
   >"$work/a.log" 2>&1 &
 pids+=($!)

@@ -4,38 +4,13 @@
 # receipts_driver.py plays the server: shift open, sales, a return, the payment dialog, shift
 # close and the cash report, checking the answers against the emulator's FN and the tape.
 #   receipts.sh BUILD_DIR SOURCE_DIR
-set -uo pipefail
-build="$(cd "$1" && pwd)"
-src="$(cd "$2" && pwd)"
-work="$(mktemp -d /tmp/voduvir-e2e-receipts-XXXXXX)"
-term_pid=""
-cleanup() {
-  if [ -n "$term_pid" ]; then
-    kill "$term_pid" 2>/dev/null
-    wait "$term_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-root="$work/root"
-cat > "$work/settings.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<zentrova dt="2026-12-19 00:00:00" info="e2e receipts">
-<connections>
-<conn name="ETH1" type="ETH1" dhcp="0" ip="127.0.0.1" mask="255.0.0.0" gw="127.0.0.1" dns="127.0.0.1"/>
-</connections>
-<protocol port="@PORT@" timeout="3000" reqmsg_time="2000"/>
-</zentrova>
-XML
-VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/settings.xml" \
-  timeout 280 "$src/scripts/sim-terminal" --root "$root" --headless --port "$port" \
-  >"$work/terminal.log" 2>&1 &
-term_pid=$!
+source "$(dirname "$0")/e2e_lib.bash"
+e2e_begin receipts "$1" "$2"
+e2e_settings receipts
+e2e_start_terminal 280
 failed=0
 if ! timeout 270 python3 "$src/tests/e2e/receipts_driver.py" --root "$root" --port "$port" --limit 250; then
   failed=1
-  echo "--- terminal output"; tail -n 40 "$work/terminal.log"
-  echo "--- last screen"; cat "$root/sim/screen.txt" 2>/dev/null
+  e2e_show_failure
 fi
 exit "$failed"

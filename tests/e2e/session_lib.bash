@@ -6,21 +6,7 @@
 # mid-request, the back-menu keys.
 #   source session_lib.bash; session_run MODE BUILD_DIR SOURCE_DIR
 # Bounded: the terminal is stopped when the run ends, at the latest after its time limit.
-set -uo pipefail
-term_pid=""
-work=""
-cleanup() {
-  if [ -n "$term_pid" ]; then
-    kill "$term_pid" 2>/dev/null
-    wait "$term_pid" 2>/dev/null
-  fi
-  [ -n "$work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.bash"
 
 # settings template for a mode: the default one with the protocol and profile keys changed
 settings_for() {
@@ -45,13 +31,9 @@ EOF
 
 session_run() {
   local mode="$1"
-  build="$(cd "$2" && pwd)"
-  src="$(cd "$3" && pwd)"
-  work="$(mktemp -d /tmp/voduvir-e2e-session-XXXXXX)"
-  trap cleanup EXIT
-  local root="$work/$mode" port extra=() failed=0
-  port="$(free_port)"
-  settings_for "$mode" "$work/$mode.xml"
+  e2e_begin session "$2" "$3"
+  local root="$work/$mode" extra=() failed=0
+  settings_for "$mode" "$work/settings.xml"
   if [ "$mode" = tls ]; then
     local data="$root/data/app/VODUVIR/data"
     mkdir -p "$data"
@@ -60,15 +42,11 @@ session_run() {
     extra=(--ca "$data/server.crt")
   fi
   echo "=== $mode (port $port)"
-  VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/$mode.xml" VODUVIR_NO_READERS=1 \
-    timeout 280 "$src/scripts/sim-terminal" --root "$root" --headless --port "$port" \
-    >"$work/$mode.log" 2>&1 &
-  term_pid=$!
+  VODUVIR_NO_READERS=1 e2e_start_terminal 280
   if ! timeout 270 python3 "$src/tests/e2e/session_driver.py" --root "$root" --port "$port" \
       --mode "$mode" --limit 250 "${extra[@]}"; then
     failed=1
-    echo "--- terminal output ($mode)"; tail -n 40 "$work/$mode.log"
-    echo "--- last screen ($mode)"; cat "$root/sim/screen.txt" 2>/dev/null
+    e2e_show_failure
   fi
   return "$failed"
 }

@@ -5,32 +5,10 @@
 # terminal reboots once, and after the restart the application is installed, the OS package
 # recorded, the script and the package files gone, and the script does not run again.
 #   updates.sh BUILD_DIR SOURCE_DIR
-set -uo pipefail
-build="$(cd "$1" && pwd)"
-src="$(cd "$2" && pwd)"
-work="$(mktemp -d /tmp/voduvir-e2e-updates-XXXXXX)"
-term_pid=""
-cleanup() {
-  if [ -n "$term_pid" ]; then
-    kill "$term_pid" 2>/dev/null
-    wait "$term_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-root="$work/root"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+source "$(dirname "$0")/e2e_lib.bash"
+e2e_begin updates "$1" "$2"
 mkdir -p "$root/data/public"
-cat > "$work/settings.xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<zentrova dt="2026-12-19 00:00:00" info="e2e updates">
-<connections>
-<conn name="ETH1" type="ETH1" dhcp="0" ip="127.0.0.1" mask="255.0.0.0" gw="127.0.0.1" dns="127.0.0.1"/>
-</connections>
-<protocol port="@PORT@" timeout="3000" reqmsg_time="2000"/>
-</zentrova>
-EOF
+e2e_settings updates
 python3 - "$root/data/public" <<'EOF'
 import sys, zipfile
 pub = sys.argv[1]
@@ -43,11 +21,9 @@ with open(pub + "/system.list", "w") as f:
     f.write("[ipkg-install]\nfile1=net.ipk\n[app0]\npackage=new.aip\n")
 EOF
 
-VODUVIR_BUILD="$build" VODUVIR_SETTINGS="$work/settings.xml" \
-  timeout 200 "$src/scripts/sim-terminal" --root "$root" --headless --port "$port" >"$work/term.log" 2>&1 &
-term_pid=$!
+e2e_start_terminal 200
 
-python3 - "$root" "$work/term.log" <<'EOF'
+python3 - "$root" "$work/terminal.log" <<'EOF'
 import os, sys, time
 root, termlog = sys.argv[1], sys.argv[2]
 
@@ -92,6 +68,6 @@ print("updates e2e: ok")
 EOF
 rc=$?
 if [ "$rc" != 0 ]; then
-  echo "--- terminal output"; tail -n 40 "$work/term.log"
+  echo "--- terminal output"; tail -n 40 "$work/terminal.log"
 fi
 exit "$rc"
