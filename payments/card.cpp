@@ -12,6 +12,7 @@
 
 #include "comms/conn.h"
 #include "comms/connprofile.h"
+#include "fiscal/prn.h"
 #include "foundation/datetime.h"
 #include "foundation/settings.h"
 #include "foundation/str.h"
@@ -33,6 +34,7 @@ char g_appId[64];
 char g_info[256];
 
 const char kAttention[] = "ВНИМАНИЕ";
+const char kPrinting[] = "ИДЕТ ПЕЧАТЬ ДОКУМЕНТА КАРТОЧНОГО МОДУЛЯ";
 const char kNoModule[] = "МОДУЛЬ РАБОТЫ С КАРТАМИ ОТСУТСТВУЕТ";
 const char kNoPayment[] =
     "ОПЛАТА КАРТОЙ НЕ ПОДДЕРЖИВАЕТСЯ\n\nНЕ УСТАНОВЛЕН МОДУЛЬ ПОДДЕРЖКИ ПЛАТЕЖНЫХ КАРТ";
@@ -215,6 +217,40 @@ int Card_printPendingSlip()
 void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode)
 {
     if (g_module) g_module->PrintSlip(ui, extraCopies, keepFile, promptMode);
+}
+
+bool Card_printBitmap(igUI *ui, const char *path)
+{
+    for (;;) {
+        Prn_headerBeforeDoc();
+        int state = 0;
+        int rc = Prn_printBitmap(ui, kPrinting, path, &state);
+        if (rc == 0) {
+            Prn_headerAfterDoc();
+            return true;
+        }
+        if (rc == FISCAL_PRN_CLOSED)
+            return false;
+        if (rc == FISCAL_PRN_PRINTER_ERROR && state == 2) {
+            MsgBox_show(ui, "ОШИБКА", "ЗАКОНЧИЛАСЬ БУМАГА!\nУСТАНОВИТЕ, ЧТОБЫ ПРОДОЛЖИТЬ!", MSGBOX_OK);
+            continue;
+        }
+        char msg[160];
+        Str_format(msg, sizeof msg, "ПРИ ПЕЧАТИ ДОКУМЕНТА ПРОИЗОШЛА ОШИБКА %i[%i]\nПОВТОРИТЬ ПОПЫТКУ ПЕЧАТИ?", rc, state);
+        if (MsgBox_show(ui, "ОШИБКА", msg, MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
+            return false;
+    }
+}
+
+int Card_printBitmapQuiet(const char *path)
+{
+    Prn_headerBeforeDoc();
+    int state = 0;
+    int rc = Prn_printBitmap(nullptr, kPrinting, path, &state);
+    if (rc != 0)
+        return rc == FISCAL_PRN_PRINTER_ERROR && state == 2 ? -4 : -3;
+    Prn_headerAfterDoc();
+    return 0;
 }
 
 char *Card_maskNumber(const char *number, char *out, size_t size)

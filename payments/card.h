@@ -128,6 +128,13 @@ int Card_printPendingSlip();
 // Nothing without a module.
 void Card_printSlip(igUI *ui, int extraCopies, int keepFile, int promptMode);
 
+// The modules' print of a bitmap slip (the document at path, with the box "ИДЕТ ПЕЧАТЬ ДОКУМЕНТА
+// КАРТОЧНОГО МОДУЛЯ"): while the paper is out it asks for paper and tries again, after another
+// printer error it asks whether to try again. true printed; false given up or the printer closed.
+bool Card_printBitmap(igUI *ui, const char *path);
+// The same without boxes (a pending slip): 0 printed, -3 printer error, -4 paper out.
+int Card_printBitmapQuiet(const char *path);
+
 // A card number as it may be shown, stored or logged: the first 6 and the last 4 digits kept, every
 // digit between them replaced by '*' (stars of a number already masked count as its digits; other
 // characters are kept; a number of 10 positions or fewer is starred whole). Masking twice changes

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "fiscal/prn.h"
 #include "foundation/dec.h"
 #include "foundation/str.h"
 #include "platform/ig/ig.h"
@@ -33,7 +32,6 @@ const char kAttention[] = "ВНИМАНИЕ";
 const char kDeclined[] = "ОТКЛОНЕНО";
 const char kNoAnswer[] = "ФАЙЛ ОТВЕТА КАРТОЧНОГО МОДУЛЯ НЕ НАЙДЕН";
 const char kTake[] = "ЗАБЕРИТЕ ДОКУМЕНТ КАРТОЧНОГО МОДУЛЯ";
-const char kPrinting[] = "ИДЕТ ПЕЧАТЬ ДОКУМЕНТА КАРТОЧНОГО МОДУЛЯ";
 
 // Module state, process-wide.
 char g_merchant[64];
@@ -238,30 +236,6 @@ int settingInt(mxml_node_t *section, const char *name)
 {
     const char *v = section ? mxmlElementGetAttr(section, name) : nullptr;
     return v ? atoi(v) : 0;
-}
-
-// One print of the slip with its retries: true printed, false given up.
-bool printOnce(igUI *ui)
-{
-    for (;;) {
-        Prn_headerBeforeDoc();
-        int state = 0;
-        int rc = Prn_printBitmap(ui, kPrinting, kSlipFile, &state);
-        if (rc == 0) {
-            Prn_headerAfterDoc();
-            return true;
-        }
-        if (rc == FISCAL_PRN_CLOSED)
-            return false;
-        if (rc == FISCAL_PRN_PRINTER_ERROR && state == 2) {
-            MsgBox_show(ui, "ОШИБКА", "ЗАКОНЧИЛАСЬ БУМАГА!\nУСТАНОВИТЕ, ЧТОБЫ ПРОДОЛЖИТЬ!", MSGBOX_OK);
-            continue;
-        }
-        char msg[160];
-        Str_format(msg, sizeof msg, "ПРИ ПЕЧАТИ ДОКУМЕНТА ПРОИЗОШЛА ОШИБКА %i[%i]\nПОВТОРИТЬ ПОПЫТКУ ПЕЧАТИ?", rc, state);
-        if (MsgBox_show(ui, "ОШИБКА", msg, MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
-            return false;
-    }
 }
 
 void addText(SAproto *msg, int tag, const std::string &v) { msg->AddField(tag, v.data(), (uint32_t)v.size()); }
@@ -651,7 +625,7 @@ void CardModule_Sber::PrintSlip(igUI *ui, int extraCopies, int keepFile, int pro
     if (fileSize(kSlipFile) < 63)
         return;
     for (;;) {
-        if (!printOnce(ui))
+        if (!Card_printBitmap(ui, kSlipFile))
             break;
         if (extraCopies < 1) {
             if (promptMode == 0)
@@ -676,15 +650,10 @@ int CardModule_Sber::PrintPendingSlip()
     }
     if (fileSize(kSlipFile) <= 62)
         return -1;
-    Prn_headerBeforeDoc();
-    int state = 0;
-    int rc = Prn_printBitmap(nullptr, kPrinting, kSlipFile, &state);
-    if (rc == 0) {
-        Prn_headerAfterDoc();
+    int rc = Card_printBitmapQuiet(kSlipFile);
+    if (rc == 0)
         Sandbox_unlink(kSlipFile);
-        return 0;
-    }
-    return rc == FISCAL_PRN_PRINTER_ERROR && state == 2 ? -4 : -3;
+    return rc;
 }
 
 CardModule *CardSber_create(igUI *ui, mxml_node_t *section) { return new CardModule_Sber(ui, section); }

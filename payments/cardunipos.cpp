@@ -35,7 +35,6 @@ const char kSlipFile[] = "/data/tmp/uni_check.dat";
 const char kTextFile[] = "/data/tmp/r.tmp";
 const char kAttention[] = "ВНИМАНИЕ";
 const char kLinkError[] = "Ошибка связи с модулем обслуживания карт";
-const char kPrinting[] = "ИДЕТ ПЕЧАТЬ ДОКУМЕНТА КАРТОЧНОГО МОДУЛЯ";
 const char kAgain[] = "ЗАБЕРИТЕ ДОКУМЕНТ КАРТОЧНОГО МОДУЛЯ\n\nПОВТОРИТЬ ПЕЧАТЬ?";
 const char *const kProps[3] = {"persist.sys.backlighttime", "persist.sys.sleeptime", "persist.sys.sleepwaiting"};
 
@@ -271,30 +270,6 @@ std::string bitmapName(const char *kind, int n)
     char path[64];
     Str_format(path, sizeof path, "/data/public/%s_%i.bmp", kind, n);
     return path;
-}
-
-// One bitmap print with its boxes: true printed.
-bool printBitmap(igUI *ui, const char *path)
-{
-    for (;;) {
-        Prn_headerBeforeDoc();
-        int state = 0;
-        int rc = Prn_printBitmap(ui, kPrinting, path, &state);
-        if (rc == 0) {
-            Prn_headerAfterDoc();
-            return true;
-        }
-        if (rc == FISCAL_PRN_CLOSED)
-            return false;
-        if (rc == FISCAL_PRN_PRINTER_ERROR && state == 2) {
-            MsgBox_show(ui, "ОШИБКА", "ЗАКОНЧИЛАСЬ БУМАГА!\nУСТАНОВИТЕ, ЧТОБЫ ПРОДОЛЖИТЬ!", MSGBOX_OK);
-            continue;
-        }
-        char msg[160];
-        Str_format(msg, sizeof msg, "ПРИ ПЕЧАТИ ДОКУМЕНТА ПРОИЗОШЛА ОШИБКА %i[%i]\nПОВТОРИТЬ ПОПЫТКУ ПЕЧАТИ?", rc, state);
-        if (MsgBox_show(ui, "ОШИБКА", msg, MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
-            return false;
-    }
 }
 
 // One text record printed (CP866 through "/data/tmp/r.tmp"): 1 printed, 0 given up, -1 no file.
@@ -670,7 +645,7 @@ void CardModule_UniPos::PrintSlip(igUI *ui, int extraCopies, int keepFile, int p
         int prints = extraCopies < 0 ? count : extraCopies + 1;
         for (int i = 0; i < prints; i++) {
             int n = i < count ? i + 1 : count;
-            if (!printBitmap(ui, bitmapName(kind, n).c_str()))
+            if (!Card_printBitmap(ui, bitmapName(kind, n).c_str()))
                 break;
             if (i + 1 < prints) {
                 if (promptMode != 2 && MsgBox_show(ui, kAttention, kAgain, MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
@@ -717,12 +692,9 @@ int CardModule_UniPos::PrintPendingSlip()
         if (fileSize(bitmapName("cheque", 1).c_str()) > 0 || fileSize(bitmapName("report", 1).c_str()) > 0) {
             const char *kind = fileSize(bitmapName("cheque", 1).c_str()) > 0 ? "cheque" : "report";
             for (int n = 1; fileSize(bitmapName(kind, n).c_str()) > 0; n++) {
-                Prn_headerBeforeDoc();
-                int state = 0;
-                int rc = Prn_printBitmap(nullptr, kPrinting, bitmapName(kind, n).c_str(), &state);
+                int rc = Card_printBitmapQuiet(bitmapName(kind, n).c_str());
                 if (rc != 0)
-                    return rc == FISCAL_PRN_PRINTER_ERROR && state == 2 ? -4 : -3;
-                Prn_headerAfterDoc();
+                    return rc;
             }
             for (int n = 1; Sandbox_unlink(bitmapName(kind, n).c_str()) == 0; n++) {
             }
