@@ -94,6 +94,9 @@ void putText(char *dst, size_t size, const std::string &s)
     snprintf(dst, size, "%s", s.c_str());
 }
 
+// A fixed-size text field of a caller's structure (not always terminated) as a string.
+std::string fieldText(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
 // --- The script -------------------------------------------------------------------------------
 
 struct Device {
@@ -531,6 +534,18 @@ void resetLocked()
     g_radio.sppHandle = 0;
 }
 
+// A callback set handed in by the program: kept while the radio is open.
+template <class Callbacks> int setCallbacks(Callbacks Radio::*slot, const Callbacks *callbacks)
+{
+    std::lock_guard<std::mutex> lock(g_radio.m);
+    if (!g_radio.open)
+        return BT_ERR_NOT_OPEN;
+    if (!callbacks)
+        return BT_ERR_PARAM;
+    g_radio.*slot = *callbacks;
+    return 0;
+}
+
 } // namespace
 
 // --- Adapter ----------------------------------------------------------------------------------
@@ -594,13 +609,7 @@ BT_EXPORT int OsBluetoothCheck(void)
 
 BT_EXPORT int OsBluetoothSetSecurityCallback(const BtSecurityCallbacks *callbacks)
 {
-    std::lock_guard<std::mutex> lock(g_radio.m);
-    if (!g_radio.open)
-        return BT_ERR_NOT_OPEN;
-    if (!callbacks)
-        return BT_ERR_PARAM;
-    g_radio.security = *callbacks;
-    return 0;
+    return setCallbacks(&Radio::security, callbacks);
 }
 
 BT_EXPORT int OsBluetoothSetPairAuth(BtPairAuth auth)
@@ -608,10 +617,7 @@ BT_EXPORT int OsBluetoothSetPairAuth(BtPairAuth auth)
     std::lock_guard<std::mutex> lock(g_radio.m);
     if (!g_radio.open)
         return BT_ERR_NOT_OPEN;
-    char pin[BT_PIN_SIZE + 1];
-    memcpy(pin, auth.Pin, BT_PIN_SIZE);
-    pin[BT_PIN_SIZE] = 0;
-    g_radio.pin = auth.PinEnabled ? pin : "";
+    g_radio.pin = auth.PinEnabled ? fieldText(auth.Pin, BT_PIN_SIZE) : "";
     appendLog(std::string("pair-auth mode ") + std::to_string(auth.Mode) +
               (g_radio.pin.empty() ? " without PIN" : " with PIN"));
     return 0;
@@ -664,13 +670,7 @@ BT_EXPORT int OsBluetoothIoctl(int, void *)
 
 BT_EXPORT int OsBREDRSetCallback(const BtBrEdrCallbacks *callbacks)
 {
-    std::lock_guard<std::mutex> lock(g_radio.m);
-    if (!g_radio.open)
-        return BT_ERR_NOT_OPEN;
-    if (!callbacks)
-        return BT_ERR_PARAM;
-    g_radio.bredr = *callbacks;
-    return 0;
+    return setCallbacks(&Radio::bredr, callbacks);
 }
 
 BT_EXPORT int OsBREDRBroadcast(int on)
@@ -828,13 +828,7 @@ BT_EXPORT int OsBleBroadcast(int, const void *, int) { return BT_ERR_NOT_SUPPORT
 
 BT_EXPORT int OsPanSetCallback(const BtPanCallbacks *callbacks)
 {
-    std::lock_guard<std::mutex> lock(g_radio.m);
-    if (!g_radio.open)
-        return BT_ERR_NOT_OPEN;
-    if (!callbacks)
-        return BT_ERR_PARAM;
-    g_radio.pan = *callbacks;
-    return 0;
+    return setCallbacks(&Radio::pan, callbacks);
 }
 
 BT_EXPORT int OsPanSetRole(BtPanRole role)
@@ -842,10 +836,7 @@ BT_EXPORT int OsPanSetRole(BtPanRole role)
     std::lock_guard<std::mutex> lock(g_radio.m);
     if (!g_radio.open)
         return BT_ERR_NOT_OPEN;
-    char name[BT_NAME_SIZE + 1];
-    memcpy(name, role.Name, BT_NAME_SIZE);
-    name[BT_NAME_SIZE] = 0;
-    appendLog("pan-role " + std::to_string(role.Role) + " " + name);
+    appendLog("pan-role " + std::to_string(role.Role) + " " + fieldText(role.Name, BT_NAME_SIZE));
     return role.Role == BT_PAN_ROLE_USER ? 0 : BT_ERR_PARAM;
 }
 
@@ -862,14 +853,11 @@ BT_EXPORT int OsPanConnect(BtPanConnect param)
     std::lock_guard<std::mutex> lock(g_radio.m);
     if (!g_radio.open)
         return BT_ERR_NOT_OPEN;
-    char address[BT_ADDR_SIZE + 1];
-    memcpy(address, param.Address, BT_ADDR_SIZE);
-    address[BT_ADDR_SIZE] = 0;
-    if (!address[0])
+    std::string a = fieldText(param.Address, BT_ADDR_SIZE);
+    if (a.empty())
         return BT_ERR_PARAM;
     if (g_radio.panState != LINK_IDLE)
         return BT_ERR_BUSY;
-    std::string a = address;
     appendLog("pan-connect " + a + " role " + std::to_string(param.Role) + " services " + std::to_string(param.Services));
     g_radio.panState = LINK_CONNECTING;
     g_radio.panAddress = a;
