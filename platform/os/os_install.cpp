@@ -329,14 +329,22 @@ int replaceRecord(const char *file, const std::string &name, const std::string &
     return found;
 }
 
+// The file at path, whose base name (into name) must be a plain one: 0, OS_ERR_INSTALL for
+// another name, OS_ERR_FILE_NOT_FOUND when it is missing or empty.
+int readNamedFile(const char *path, std::string *name, Bytes *b)
+{
+    *name = baseName(path);
+    if (!plainName(*name))
+        return OS_ERR_INSTALL;
+    return readWhole(path, b) && !b->empty() ? 0 : OS_ERR_FILE_NOT_FOUND;
+}
+
 int installPackage(const char *path)
 {
-    std::string name = baseName(path);
-    if (!plainName(name))
-        return OS_ERR_INSTALL;
+    std::string name;
     Bytes b;
-    if (!readWhole(path, &b) || b.empty())
-        return OS_ERR_FILE_NOT_FOUND;
+    if (int err = readNamedFile(path, &name, &b))
+        return err;
     size_t len;
     int rc = archiveBytes(b, &len);
     if (rc != 0)
@@ -346,12 +354,10 @@ int installPackage(const char *path)
 
 int installKey(const char *path)
 {
-    std::string name = baseName(path);
-    if (!plainName(name))
-        return OS_ERR_INSTALL;
+    std::string name;
     Bytes b;
-    if (!readWhole(path, &b) || b.empty())
-        return OS_ERR_FILE_NOT_FOUND;
+    if (int err = readNamedFile(path, &name, &b))
+        return err;
     size_t len = hasTrailer(b) && b.size() >= OS_SIGN_TRAILER_SIZE ? b.size() - OS_SIGN_TRAILER_SIZE : b.size();
     BIO *bio = BIO_new_mem_buf(b.data(), (int)len);
     EVP_PKEY *key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -425,16 +431,17 @@ int OsUninstallFile(const char *name, int kind)
 int OsFirmwareUpgrade(const char *path)
 {
     std::string what = std::string("install firmware - ") + (path ? path : "-");
-    if (!path || !plainName(baseName(path)))
+    if (!path)
         return logged(OS_ERR_INSTALL, what);
+    std::string name;
     Bytes b;
-    if (!readWhole(path, &b) || b.empty())
-        return logged(OS_ERR_FILE_NOT_FOUND, what);
+    if (int err = readNamedFile(path, &name, &b))
+        return logged(err, what);
     size_t len;
     int rc = archiveBytes(b, &len);
     if (rc != 0)
         return logged(rc, what);
-    std::string rec = "pending " + baseName(path) + " " + sha256Hex(b.data(), len) + "\n";
+    std::string rec = "pending " + name + " " + sha256Hex(b.data(), len) + "\n";
     Sandbox_mkdirs("/sim");
     if (Sandbox_writeFileAtomic(kFirmwareImage, b.data(), len, 0644) != 0 ||
         Sandbox_writeFileAtomic(kFirmware, rec.data(), rec.size(), 0644) != 0)
