@@ -35,27 +35,6 @@ protected:
         }
         CardSimTest::TearDown();
     }
-    int init(const std::string &attrs = "log=\"1\"")
-    {
-        settings(attrs);
-        return Card_init(ui_ ? ui_ : (ui_ = makeUi()));
-    }
-    struct Out {
-        char amount[CARD_AMOUNT_SIZE] = "", card[CARD_NUMBER_SIZE] = "", ref[CARD_REF_SIZE] = "",
-             auth[CARD_AUTH_SIZE] = "", rrn[CARD_RRN_SIZE] = "", trans[CARD_TRANS_SIZE] = "",
-             flag[CARD_FLAG_SIZE] = "x";
-    };
-    int pay(const char *amount, int op, int cancel, Out *o)
-    {
-        return Card_operation(ui_, amount, op, cancel, o->amount, o->card, o->ref, o->auth, o->rrn, o->trans,
-                              o->flag);
-    }
-    std::string lastJournal()
-    {
-        auto j = journal("unipos");
-        return j.empty() ? "" : j.back();
-    }
-    igUI *ui_ = nullptr;
 };
 
 long long msSince(std::chrono::steady_clock::time_point t)
