@@ -150,6 +150,33 @@ std::string CardSim_bitmap(int width, int height)
     return b;
 }
 
+bool CardSim_findApproved(const char *name, const std::string &ref, long long amount, std::string *line)
+{
+    std::vector<std::string> j = CardSim_readJournal(name);
+    std::vector<std::string> cancelled;
+    for (const std::string &l : j)
+        if (l.rfind("cancel ", 0) == 0 && CardSim_field(l, "status") == "approved")
+            cancelled.push_back(CardSim_field(l, "orig"));
+    for (size_t i = j.size(); i-- > 0;) {
+        const std::string &l = j[i];
+        if ((l.rfind("sale ", 0) != 0 && l.rfind("refund ", 0) != 0) || CardSim_field(l, "status") != "approved")
+            continue;
+        std::string r = CardSim_field(l, "ref");
+        bool gone = false;
+        for (const std::string &c : cancelled)
+            gone = gone || c == r;
+        if (gone)
+            continue;
+        size_t sp = l.find(' ');
+        std::string sum = l.substr(sp + 1, l.find(' ', sp + 1) - sp - 1);
+        if (ref.empty() ? CardSim_kopecks(sum) == amount : r == ref) {
+            *line = l;
+            return true;
+        }
+    }
+    return false;
+}
+
 long long CardSim_kopecks(const std::string &text)
 {
     if (text.empty() || text.size() > 15)

@@ -52,6 +52,9 @@ std::string CardSim_field(const std::string &line, const char *key);
 int CardSim_writeFile(const char *path, const std::string &content);
 // A 1-bit slip bitmap of width x height dots with a frame and stripes: "BM" file bytes.
 std::string CardSim_bitmap(int width, int height);
+// The approved sale or refund of "/sim/<name>.journal" not cancelled since: the one with
+// reference ref, or (ref empty) the last one of the amount in kopecks. false when there is none.
+bool CardSim_findApproved(const char *name, const std::string &ref, long long amount, std::string *line);
 // Amount text in kopecks (digits) to a number; -1 when not digits.
 long long CardSim_kopecks(const std::string &text);
 void CardSim_sleepMs(int ms);

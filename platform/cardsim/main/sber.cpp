@@ -59,35 +59,6 @@ std::string pad(long long v, int width)
     return buf;
 }
 
-// The approved operations of the journal not yet cancelled: finds one by reference, or (ref
-// empty) the last one of the amount.
-bool findApproved(const std::string &ref, long long amount, std::string *line)
-{
-    std::vector<std::string> j = CardSim_readJournal(kName);
-    std::vector<std::string> cancelled;
-    for (const std::string &l : j)
-        if (l.rfind("cancel ", 0) == 0 && CardSim_field(l, "status") == "approved")
-            cancelled.push_back(CardSim_field(l, "orig"));
-    for (size_t i = j.size(); i-- > 0;) {
-        const std::string &l = j[i];
-        if ((l.rfind("sale ", 0) != 0 && l.rfind("refund ", 0) != 0) || CardSim_field(l, "status") != "approved")
-            continue;
-        std::string r = CardSim_field(l, "ref");
-        bool gone = false;
-        for (const std::string &c : cancelled)
-            gone = gone || c == r;
-        if (gone)
-            continue;
-        size_t sp = l.find(' ');
-        std::string sum = l.substr(sp + 1, l.find(' ', sp + 1) - sp - 1);
-        if (ref.empty() ? CardSim_kopecks(sum) == amount : r == ref) {
-            *line = l;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -191,7 +162,7 @@ int main(int argc, char **argv)
     if (name == "cancel") {
         std::string ref = args.size() > 3 && args[3] != "QSELECT" ? args[3] : "";
         std::string orig;
-        if (!findApproved(ref, amount, &orig)) {
+        if (!CardSim_findApproved(kName, ref, amount, &orig)) {
             a.code = 3;
             a.text = "ОПЕРАЦИЯ НЕ НАЙДЕНА";
             CardSim_journal(kName, line + " status=declined code=3 orig=" + (ref.empty() ? "QSELECT" : ref));

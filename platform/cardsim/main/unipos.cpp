@@ -265,31 +265,6 @@ bool work(const CardSimScript &s, int ms)
     return true;
 }
 
-// The approved, not cancelled operation with that reference (none: the last of the amount).
-bool findApproved(const std::string &ref, long long amount, std::string *line)
-{
-    std::vector<std::string> j = CardSim_readJournal(kName);
-    for (size_t i = j.size(); i-- > 0;) {
-        const std::string &l = j[i];
-        if ((l.rfind("sale ", 0) != 0 && l.rfind("refund ", 0) != 0) || CardSim_field(l, "status") != "approved")
-            continue;
-        std::string r = CardSim_field(l, "ref");
-        bool gone = false;
-        for (const std::string &c : j)
-            gone = gone || (c.rfind("cancel ", 0) == 0 && CardSim_field(c, "status") == "approved" &&
-                            CardSim_field(c, "orig") == r);
-        if (gone)
-            continue;
-        size_t sp = l.find(' ');
-        long long sum = atoll(l.substr(sp + 1).c_str());
-        if (ref.empty() ? sum == amount : r == ref) {
-            *line = l;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The answer to one request, as the script says; an empty list: no answer at all.
 std::string answer(const CardSimScript &s, const Fields &req)
 {
@@ -334,7 +309,7 @@ std::string answer(const CardSimScript &s, const Fields &req)
     if (name == "cancel") {
         std::string orig;
         std::string ref = field(req, 70);
-        if (!findApproved(ref, op == 4 && ref.empty() ? amount : (ref.empty() ? -2 : amount), &orig))
+        if (!CardSim_findApproved(kName, ref, op == 4 && ref.empty() ? amount : (ref.empty() ? -2 : amount), &orig))
             return decline(3, "ОПЕРАЦИЯ НЕ НАЙДЕНА", line + " orig=" + (ref.empty() ? "-" : ref));
         line += " orig=" + CardSim_field(orig, "ref");
     }
