@@ -621,22 +621,24 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
             }
         }
         char block[4096];
+        char spare; // a byte behind a full buffer means the file does not fit
         for (;;) {
-            size_t room = sizeof block;
-            if (!toFile) {
-                room = size - total;
-                if (room == 0)
-                    break;
-                if (room > sizeof block)
-                    room = sizeof block;
-            }
-            ssize_t n = ne_read_response_block(req, toFile ? block : buf + total, room);
+            char *into = toFile ? block : total < size ? buf + total : &spare;
+            size_t room = toFile ? sizeof block : total < size ? size - total : 1;
+            if (room > sizeof block)
+                room = sizeof block;
+            ssize_t n = ne_read_response_block(req, into, room);
             if (n < 0) {
                 readFailed = true;
                 break;
             }
             if (n == 0)
                 break;
+            if (into == &spare) {
+                SetError("ФАЙЛ НЕ ПОМЕЩАЕТСЯ В БУФЕР (%u БАЙТ)", static_cast<unsigned>(size));
+                result = CLIENT_ERR_RECV;
+                break;
+            }
             if (toFile) {
                 const char *p = block;
                 size_t left = static_cast<size_t>(n);
@@ -664,10 +666,10 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
                 lastBox = OsGetTickCount();
             }
         }
-        if (!readFailed && result == CLIENT_OK && (toFile || total < size))
+        if (!readFailed && result == CLIENT_OK)
             rc = ne_end_request(req);
         else
-            ne_close_connection(m_session); // a failure, or a full buffer: the rest is not read
+            ne_close_connection(m_session); // a failure: the rest is not read
         break;
     }
     m_lastStatus = ne_get_status(req)->code; // also when the exchange failed

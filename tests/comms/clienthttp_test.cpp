@@ -467,10 +467,17 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
     EXPECT_EQ(client_->DownloadFile(nullptr, "update.bin", local.c_str()), (int)content.size()) << err_;
     EXPECT_EQ(readFile(local), content);
 
+    // A buffer the file does not fit is an error, never a silently cut file.
     char small[100];
-    EXPECT_EQ(client_->DownloadBuffer(nullptr, "update.bin", small, sizeof small), (int)sizeof small);
-    EXPECT_EQ(std::string(small, sizeof small), content.substr(0, sizeof small));
-    // The connection dropped for the unread rest does not hurt the next request.
+    EXPECT_EQ(client_->DownloadBuffer(nullptr, "update.bin", small, sizeof small), CLIENT_ERR_RECV);
+    EXPECT_STREQ(err_, "ФАЙЛ НЕ ПОМЕЩАЕТСЯ В БУФЕР (100 БАЙТ)");
+    std::string shortBy1(content.size() - 1, '\0');
+    EXPECT_EQ(client_->DownloadBuffer(nullptr, "update.bin", &shortBy1[0], shortBy1.size()), CLIENT_ERR_RECV);
+    // The connection dropped for the unread rest does not hurt the next request; a buffer of
+    // exactly the file's size is enough.
+    std::string exact(content.size(), '\0');
+    EXPECT_EQ(client_->DownloadBuffer(nullptr, "update.bin", &exact[0], exact.size()), (int)content.size()) << err_;
+    EXPECT_EQ(exact, content);
     std::string big(content.size() + 10, '\0');
     EXPECT_EQ(client_->DownloadBuffer(nullptr, "update.bin", &big[0], big.size()), (int)content.size());
     EXPECT_EQ(big.substr(0, content.size()), content);
