@@ -583,6 +583,10 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
         return CLIENT_ERR_SEND;
     }
 
+    // A file is received under "<localPath>.tmp" and replaces localPath only when complete.
+    char tmp[SANDBOX_PATH_MAX] = "";
+    int tmpLen = toFile ? Str_format(tmp, sizeof tmp, "%s.tmp", localPath) : 0;
+    bool tmpFits = tmpLen > 0 && static_cast<size_t>(tmpLen) < sizeof tmp;
     int result = CLIENT_OK;
     int rc = prep;
     bool statusFailed = false, readFailed = false;
@@ -612,7 +616,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
             break;
         }
         if (toFile) {
-            fd = Sandbox_open(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+            fd = tmpFits ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
             if (fd < 0) {
                 SetError("ОШИБКА ОТКРЫТИЯ ФАЙЛА\n%s", localPath);
                 result = CLIENT_ERR_LOCAL_OPEN;
@@ -673,10 +677,6 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
         break;
     }
     m_lastStatus = ne_get_status(req)->code; // also when the exchange failed
-    if (fd >= 0 && close(fd) != 0 && result == CLIENT_OK && !readFailed) {
-        SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
-        result = CLIENT_ERR_LOCAL_WRITE;
-    }
     if (readFailed && result != CLIENT_ERR_LOCAL_WRITE) {
         SetError("ЗАПРОС GET СБОЙ ПРИЕМА БЛОКА ФАЙЛА:\n%s\n%s", ne_get_error(m_session), name);
         result = CLIENT_ERR_RECV;
@@ -684,8 +684,18 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
         SetError("ОШИБКА %i ВЫПОЛНЕНИЯ ЗАПРОСА GET:\n%s\n%s", rc, ne_get_error(m_session), name);
         result = CLIENT_ERR_REPLY;
     }
-    if (fd >= 0 && result != CLIENT_OK)
-        Sandbox_unlink(localPath); // no partial file stays behind
+    if (fd >= 0) {
+        // The file replaces localPath only when it is complete and on the disk.
+        bool written = result == CLIENT_OK && fsync(fd) == 0;
+        if (close(fd) != 0)
+            written = false;
+        if (result == CLIENT_OK && (!written || Sandbox_rename(tmp, localPath) != 0)) {
+            SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
+            result = CLIENT_ERR_LOCAL_WRITE;
+        }
+        if (result != CLIENT_OK)
+            Sandbox_unlink(tmp); // no partial file stays behind; localPath is as it was
+    }
     ne_request_destroy(req);
     return result == CLIENT_OK ? static_cast<int>(total) : result;
 }

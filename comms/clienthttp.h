@@ -37,7 +37,9 @@ public:
 
     // File operations (see ClientProto). Downloads return the bytes received, GetFileSize the
     // "content-length" of a HEAD answer (0 when absent), the others 0. A download into a buffer
-    // that the file does not fit is -106, nothing is cut silently.
+    // that the file does not fit is -106, nothing is cut silently. A download to a file is
+    // written under "<localPath>.tmp" (mode 0644), synced and renamed over localPath only when
+    // complete; on failure localPath stays as it was.
     int DownloadFile(igUI *ui, const char *remote, const char *localPath) override;
     int DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t size) override;
     int UploadFile(igUI *ui, const char *remote, const char *localPath) override;

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -524,6 +525,27 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
     EXPECT_STREQ(err_, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА HEAD");
     EXPECT_EQ(client_->MoveFile(nullptr, "a", nullptr), CLIENT_ERR_ARGS);
     EXPECT_STREQ(err_, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА MOVE");
+}
+
+TEST_F(HttpTest, DownloadedFileReplacesTheOldOneOnlyWhenComplete)
+{
+    spit(www("dav/update.bin"), "new content");
+    ASSERT_NE(open(url(g_nginx->http, "/dav")), nullptr) << err_;
+    writeFile("/data/tmp/update.bin", "old");
+    EXPECT_EQ(client_->DownloadFile(nullptr, "update.bin", "/data/tmp/update.bin"), 11) << err_;
+    EXPECT_EQ(readFile("/data/tmp/update.bin"), "new content");
+    EXPECT_FALSE(exists("/data/tmp/update.bin.tmp"));
+    struct stat sb;
+    ASSERT_EQ(stat(hostPath("/data/tmp/update.bin").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0133, 0u); // 0644 under the usual umask; never executable, nor writable by others
+
+    // The answer breaks off inside its body: the file from before stays, nothing half-written
+    // stays beside it.
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", 5000);
+    ASSERT_NE(open(url(peer.port, "/dav")), nullptr) << err_;
+    EXPECT_EQ(client_->DownloadFile(nullptr, "update.bin", "/data/tmp/update.bin"), CLIENT_ERR_RECV) << err_;
+    EXPECT_EQ(readFile("/data/tmp/update.bin"), "new content");
+    EXPECT_FALSE(exists("/data/tmp/update.bin.tmp"));
 }
 
 TEST_F(HttpTest, EmptyRemoteNameMeansTheUrlItself)
