@@ -1,5 +1,6 @@
 // The file-transfer client base: error text, cancel test, the socket helpers the FTP and SFTP
-// clients share, the factory that picks a client by URL scheme, the certificate-path join and the
+// clients share, the factory that picks a client by URL scheme, the helpers every client uses
+// (certificate-path join, download temporary name, full write, CA bundle preparation) and the
 // PKCS#7-to-PEM converter used for CA bundles. The protocols live in their own files.
 #include "comms/client.h"
 
@@ -66,6 +67,25 @@ void ClientProto::FreeUri()
 {
     ne_uri_free(&m_uri);
     memset(&m_uri, 0, sizeof m_uri);
+}
+
+int ClientProto::PrepareCaFile(char *ca, size_t size)
+{
+    size_t n = strlen(ca);
+    if (n < 3 || memcmp(ca + n - 3, "p7b", 3) != 0)
+        return CLIENT_OK;
+    char pem[CLIENT_PATH_SIZE];
+    Str_copy(pem, ca, sizeof pem);
+    memcpy(pem + strlen(pem) - 3, "pem", 3);
+    if (Ssl_convertPkcs7ToPem(ca, pem, m_err, m_errSize) != 0) {
+        if (!m_err[0]) {
+            const char *slash = strrchr(ca, '/');
+            SetError("СБОЙ КОНВЕРТАЦИИ PKCS7 '%s'", slash ? slash + 1 : ca);
+        }
+        return CLIENT_ERR_CA;
+    }
+    Str_copy(ca, pem, size);
+    return CLIENT_OK;
 }
 
 int ClientProto::GetType()
@@ -261,6 +281,36 @@ const char *Client_joinPath(const char *dir, const char *name, char *buf, size_t
     Str_copy(buf, dir, size);
     Str_cat(buf, name, size);
     return buf;
+}
+
+void Client_joinName(const char *dir, const char *name, char *out, size_t size)
+{
+    out[0] = '\0';
+    if (!Str_notEmpty(name))
+        return;
+    const char *p = Client_joinPath(dir, name, out, size);
+    if (p != out)
+        Str_copy(out, p, size);
+}
+
+bool Client_tempPath(const char *localPath, char *tmp, size_t size)
+{
+    int len = Str_format(tmp, size, "%s.tmp", localPath);
+    return len > 0 && static_cast<size_t>(len) < size;
+}
+
+bool Client_writeAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
 // --- PKCS#7 to PEM ---------------------------------------------------------------------------

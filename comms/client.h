@@ -99,6 +99,10 @@ protected:
     void ClearError();
     // Frees the parsed URL and empties it again.
     void FreeUri();
+    // A CA file named "*p7b" is converted into the PEM file of the same name ending in "pem"
+    // (replaced), and ca (size bytes) then names that file; other names stay as they are.
+    // CLIENT_OK, or CLIENT_ERR_CA with the error text set.
+    int PrepareCaFile(char *ca, size_t size);
 
     int32_t m_type;
     ne_uri m_uri;
@@ -131,6 +135,17 @@ ClientProto *Client_openWithError(igUI *ui, const char *url, const char *user, c
 // buf holding dir immediately followed by name (no separator: dir ends in "/"), bounded; returns
 // buf. When dir or name is null, returns name unchanged (buf untouched).
 const char *Client_joinPath(const char *dir, const char *name, char *buf, size_t size);
+
+// name joined under dir (Client_joinPath) into out; an empty or missing name gives an empty out
+// (no file). out must hold size bytes.
+void Client_joinName(const char *dir, const char *name, char *out, size_t size);
+
+// "<localPath>.tmp" into tmp, where a download is received before it is renamed over localPath.
+// false when it does not fit in size bytes (tmp then holds no usable name).
+bool Client_tempPath(const char *localPath, char *tmp, size_t size);
+
+// Writes all n bytes to fd, again after EINTR; false on an error or a write of nothing.
+bool Client_writeAll(int fd, const char *p, size_t n);
 
 // Converts a PKCS#7 bundle (PEM or DER, signedData or signedAndEnvelopedData) at the terminal
 // path p7Path into a file of PEM certificate blocks at pemPath (replaced). 0 when at least one

@@ -44,22 +44,6 @@ int noPassphrase(char *, int, int, void *)
     return 0;
 }
 
-void joinName(const char *dir, const char *name, char *out, size_t size)
-{
-    out[0] = '\0';
-    if (!Str_notEmpty(name))
-        return;
-    const char *p = Client_joinPath(dir, name, out, size);
-    if (p != out)
-        Str_copy(out, p, size);
-}
-
-bool endsWith(const char *text, const char *tail)
-{
-    size_t n = strlen(text), m = strlen(tail);
-    return n >= m && memcmp(text + n - m, tail, m) == 0;
-}
-
 // Waits up to ms for the descriptor to become readable, without touching the error text.
 void pollRead(int fd, int ms)
 {
@@ -87,20 +71,6 @@ long long announcedSize(const char *line)
     if (errno || end == open + 1 || strncmp(end, " bytes)", 7) != 0 || n > LLONG_MAX)
         return -1;
     return static_cast<long long>(n);
-}
-
-bool writeAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 } // namespace
@@ -207,20 +177,7 @@ int ClientFtp::InitSsl(const char *certPath, const char *keyPath, const char *ca
     if (rc == CLIENT_OK && Str_notEmpty(caPath)) {
         char ca[CLIENT_PATH_SIZE];
         Str_copy(ca, caPath, sizeof ca);
-        if (endsWith(ca, "p7b")) {
-            char pem[CLIENT_PATH_SIZE];
-            Str_copy(pem, ca, sizeof pem);
-            memcpy(pem + strlen(pem) - 3, "pem", 3);
-            if (Ssl_convertPkcs7ToPem(ca, pem, m_err, m_errSize) != 0) {
-                if (!m_err[0]) {
-                    const char *slash = strrchr(ca, '/');
-                    SetError("СБОЙ КОНВЕРТАЦИИ PKCS7 '%s'", slash ? slash + 1 : ca);
-                }
-                rc = CLIENT_ERR_CA;
-            } else {
-                Str_copy(ca, pem, sizeof ca);
-            }
-        }
+        rc = PrepareCaFile(ca, sizeof ca);
         if (rc == CLIENT_OK && (!Sandbox_path(ca, host, sizeof host) ||
                                 SSL_CTX_load_verify_locations(m_ctx, host, nullptr) != 1)) {
             SetError("СБОЙ SSL_CTX_load_verify_locations");
@@ -615,9 +572,9 @@ int ClientFtp::Open(igUI *ui, const char *url, const char *user, const char *pas
                     const char *certDir, const char *caFile, const char *certFile,
                     const char *keyFile, uint32_t timeoutMs)
 {
-    joinName(certDir, caFile, m_caPath, sizeof m_caPath);
-    joinName(certDir, certFile, m_certPath, sizeof m_certPath);
-    joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
+    Client_joinName(certDir, caFile, m_caPath, sizeof m_caPath);
+    Client_joinName(certDir, certFile, m_certPath, sizeof m_certPath);
+    Client_joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
     ClearError();
     m_lastStatus = 0;
     m_timeoutMs = timeoutMs;
@@ -681,8 +638,7 @@ int ClientFtp::Open(igUI *ui, const char *url, const char *user, const char *pas
 int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath, uint32_t idleMs)
 {
     char tmp[SANDBOX_PATH_MAX];
-    int len = Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
-    int out = len > 0 && static_cast<size_t>(len) < sizeof tmp ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    int out = Client_tempPath(localPath, tmp, sizeof tmp) ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     if (out < 0) {
         SetError("ОШИБКА ОТКРЫТИЯ ФАЙЛА\n%s", localPath);
         CloseConnection(fd, ssl);
@@ -755,7 +711,7 @@ int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath
         }
         if (end)
             break;
-        if (!writeAll(out, block, static_cast<size_t>(got))) {
+        if (!Client_writeAll(out, block, static_cast<size_t>(got))) {
             SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
             result = CLIENT_ERR_LOCAL_WRITE;
             break;
@@ -1042,7 +998,7 @@ int ClientFtp::Transfer(igUI *ui, const char *verb, const char *remote, const ch
     if (!buf && !upload) {
         // The received file replaces the local one only once the server confirms it complete.
         char tmp[SANDBOX_PATH_MAX];
-        Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
+        Client_tempPath(localPath, tmp, sizeof tmp); // fits: the reception opened it
         if (code != 226) {
             Sandbox_unlink(tmp);
         } else if (Sandbox_rename(tmp, localPath) != 0) {

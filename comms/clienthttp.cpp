@@ -67,23 +67,6 @@ int noPassphrase(char *, int, int, void *)
     return 0;
 }
 
-// A name joined under the certificate directory; an empty or missing name stays empty (no file).
-void joinName(const char *dir, const char *name, char *out, size_t size)
-{
-    out[0] = '\0';
-    if (!Str_notEmpty(name))
-        return;
-    const char *p = Client_joinPath(dir, name, out, size);
-    if (p != out)
-        Str_copy(out, p, size);
-}
-
-bool endsWith(const char *text, const char *tail)
-{
-    size_t n = strlen(text), m = strlen(tail);
-    return n >= m && memcmp(text + n - m, tail, m) == 0;
-}
-
 void showBox(igUI *ui, const char *title, const char *text)
 {
     if (!ui)
@@ -168,9 +151,9 @@ int ClientHttp::Open(igUI *ui, const char *url, const char *user, const char *pa
                      const char *certDir, const char *caFile, const char *certFile,
                      const char *keyFile, uint32_t timeoutMs)
 {
-    joinName(certDir, caFile, m_caPath, sizeof m_caPath);
-    joinName(certDir, certFile, m_certPath, sizeof m_certPath);
-    joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
+    Client_joinName(certDir, caFile, m_caPath, sizeof m_caPath);
+    Client_joinName(certDir, certFile, m_certPath, sizeof m_certPath);
+    Client_joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
     ClearError();
     m_lastStatus = 0;
     m_timeoutMs = timeoutMs;
@@ -236,20 +219,7 @@ int ClientHttp::Open(igUI *ui, const char *url, const char *user, const char *pa
         ne_add_server_auth(m_session, NE_AUTH_NTLM, ClientHttp_authCallback, this);
         if (https) {
             if (m_caPath[0]) {
-                if (endsWith(m_caPath, "p7b")) {
-                    char pem[CLIENT_PATH_SIZE];
-                    Str_copy(pem, m_caPath, sizeof pem);
-                    memcpy(pem + strlen(pem) - 3, "pem", 3);
-                    if (Ssl_convertPkcs7ToPem(m_caPath, pem, m_err, m_errSize) != 0) {
-                        if (!m_err[0]) {
-                            const char *slash = strrchr(m_caPath, '/');
-                            SetError("СБОЙ КОНВЕРТАЦИИ PKCS7 '%s'", slash ? slash + 1 : m_caPath);
-                        }
-                        rc = CLIENT_ERR_CA;
-                    } else {
-                        Str_copy(m_caPath, pem, sizeof m_caPath);
-                    }
-                }
+                rc = PrepareCaFile(m_caPath, sizeof m_caPath);
                 if (rc == CLIENT_OK)
                     NeExt_trustCaFile(m_session, m_caPath); // reports nothing: see neonext.h
             } else {
@@ -585,8 +555,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
 
     // A file is received under "<localPath>.tmp" and replaces localPath only when complete.
     char tmp[SANDBOX_PATH_MAX] = "";
-    int tmpLen = toFile ? Str_format(tmp, sizeof tmp, "%s.tmp", localPath) : 0;
-    bool tmpFits = tmpLen > 0 && static_cast<size_t>(tmpLen) < sizeof tmp;
+    bool tmpFits = toFile && Client_tempPath(localPath, tmp, sizeof tmp);
     int result = CLIENT_OK;
     int rc = prep;
     bool statusFailed = false, readFailed = false;
@@ -643,23 +612,10 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
                 result = CLIENT_ERR_RECV;
                 break;
             }
-            if (toFile) {
-                const char *p = block;
-                size_t left = static_cast<size_t>(n);
-                while (left > 0) {
-                    ssize_t w = write(fd, p, left);
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    if (w <= 0)
-                        break;
-                    p += w;
-                    left -= static_cast<size_t>(w);
-                }
-                if (left > 0) {
-                    SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
-                    result = CLIENT_ERR_LOCAL_WRITE;
-                    break;
-                }
+            if (toFile && !Client_writeAll(fd, block, static_cast<size_t>(n))) {
+                SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
+                result = CLIENT_ERR_LOCAL_WRITE;
+                break;
             }
             total += static_cast<size_t>(n);
             if (ui && OsGetTickCount() - lastBox > 1000) {

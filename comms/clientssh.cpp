@@ -29,16 +29,6 @@ const size_t kBlock = 8192;
 
 std::once_flag g_initOnce;
 
-void joinName(const char *dir, const char *name, char *out, size_t size)
-{
-    out[0] = '\0';
-    if (!Str_notEmpty(name))
-        return;
-    const char *p = Client_joinPath(dir, name, out, size);
-    if (p != out)
-        Str_copy(out, p, size);
-}
-
 int knownHostKeyType(int hostKeyType)
 {
     switch (hostKeyType) {
@@ -50,20 +40,6 @@ int knownHostKeyType(int hostKeyType)
     case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
     default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
     }
-}
-
-bool writeAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 } // namespace
@@ -200,10 +176,10 @@ int ClientSsh::Open(igUI *ui, const char *url, const char *user, const char *pas
                     const char *certDir, const char *caFile, const char *certFile,
                     const char *keyFile, uint32_t timeoutMs)
 {
-    joinName(certDir, caFile, m_caPath, sizeof m_caPath);
-    joinName(certDir, certFile, m_pubPath, sizeof m_pubPath);
-    joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
-    joinName(certDir, kKnownHosts, m_knownHosts, sizeof m_knownHosts);
+    Client_joinName(certDir, caFile, m_caPath, sizeof m_caPath);
+    Client_joinName(certDir, certFile, m_pubPath, sizeof m_pubPath);
+    Client_joinName(certDir, keyFile, m_keyPath, sizeof m_keyPath);
+    Client_joinName(certDir, kKnownHosts, m_knownHosts, sizeof m_knownHosts);
     ClearError();
     m_lastStatus = 0;
     m_timeoutMs = timeoutMs;
@@ -497,8 +473,7 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
         return rc;
 
     char tmp[SANDBOX_PATH_MAX];
-    int len = Str_format(tmp, sizeof tmp, "%s.tmp", localPath);
-    int out = len > 0 && static_cast<size_t>(len) < sizeof tmp ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    int out = Client_tempPath(localPath, tmp, sizeof tmp) ? Sandbox_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     long long total = 0;
     if (out < 0) {
         SetError("ОШИБКА ОТКРЫТИЯ ФАЙЛА\n%s", localPath);
@@ -516,7 +491,7 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
             rc = CLIENT_ERR_RECV;
             break;
         }
-        if (!writeAll(out, block, static_cast<size_t>(n))) {
+        if (!Client_writeAll(out, block, static_cast<size_t>(n))) {
             SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
             rc = CLIENT_ERR_LOCAL_WRITE;
             break;
