@@ -12,6 +12,7 @@
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "ui/dialog.h"
+#include "ui/msgbox.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 static const char kUnsupported[] = "ПРОТОКОЛ НЕ ПОДДЕРЖИВАЕТСЯ ПРИЛОЖЕНИЕМ";
+static const char kBoxTitle[] = "СОЕДИНЕНИЕ";
 
 // --- ClientProto -----------------------------------------------------------------------------
 
@@ -67,6 +69,37 @@ void ClientProto::FreeUri()
 {
     ne_uri_free(&m_uri);
     memset(&m_uri, 0, sizeof m_uri);
+}
+
+int ClientProto::StartOperation(igUI *ui, bool argsMissing, const char *argsText, const char *what,
+                                const char *name)
+{
+    ClearError();
+    if (argsMissing) {
+        SetError("%s", argsText);
+        return CLIENT_ERR_ARGS;
+    }
+    if (const char *closed = NoSessionText()) {
+        SetError("%s", closed);
+        return CLIENT_ERR_NO_SESSION;
+    }
+    if (what) {
+        char text[1024];
+        if (name)
+            Str_format(text, sizeof text, "%s:\n%s", what, name);
+        else
+            Str_copy(text, what, sizeof text);
+        ShowBox(ui, kBoxTitle, text);
+    }
+    return CLIENT_OK;
+}
+
+void ClientProto::ShowBox(igUI *ui, const char *title, const char *text)
+{
+    if (!ui)
+        return;
+    MsgBox_show(ui, title, text, MSGBOX_VIEW);
+    Ui_keepAwake();
 }
 
 int ClientProto::PrepareCaFile(char *ca, size_t size)

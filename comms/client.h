@@ -99,6 +99,17 @@ protected:
     void ClearError();
     // Frees the parsed URL and empties it again.
     void FreeUri();
+    // Starts a file operation: clears the error text; CLIENT_ERR_ARGS with argsText when
+    // argsMissing, CLIENT_ERR_NO_SESSION with NoSessionText when the client has no open session;
+    // else shows "<what>:\n<name>" in a box (what alone when name is null, no box when what is
+    // null) and gives CLIENT_OK.
+    int StartOperation(igUI *ui, bool argsMissing, const char *argsText, const char *what,
+                       const char *name);
+    // Null while the client has an open session, else the text that says it has none.
+    virtual const char *NoSessionText() const = 0;
+    // Shows text under the title in a view box and keeps the terminal awake; nothing when ui is
+    // null.
+    static void ShowBox(igUI *ui, const char *title, const char *text);
     // A CA file named "*p7b" is converted into the PEM file of the same name ending in "pem"
     // (replaced), and ca (size bytes) then names that file; other names stay as they are.
     // CLIENT_OK, or CLIENT_ERR_CA with the error text set.

@@ -6,8 +6,6 @@
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "ui/dialog.h"
-#include "ui/msgbox.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -109,12 +107,9 @@ ClientFtp::~ClientFtp()
         g_verifyClient = nullptr;
 }
 
-void ClientFtp::ShowBox(igUI *ui, const char *title, const char *text)
+const char *ClientFtp::NoSessionText() const
 {
-    if (!ui)
-        return;
-    MsgBox_show(ui, title, text, MSGBOX_VIEW);
-    Ui_keepAwake();
+    return m_ctrl == -1 ? "СЕССИЯ FTP НЕ ОТКРЫТА" : nullptr;
 }
 
 void ClientFtp::Prefix(const char *prefix)
@@ -1016,18 +1011,10 @@ int ClientFtp::Transfer(igUI *ui, const char *verb, const char *remote, const ch
 
 int ClientFtp::DownloadFile(igUI *ui, const char *remote, const char *localPath)
 {
-    ClearError();
-    if (!remote || !Str_notEmpty(localPath)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "ЗАГРУЗКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !Str_notEmpty(localPath),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА", "ЗАГРУЗКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     int r = Transfer(ui, "RETR", remote, localPath, nullptr, 0, nullptr, 0, "НЕ УДАЛОСЬ РАЗОБРАТЬ ОТВЕТ:\n%s");
     if (r < 0)
         Prefix("ОШИБКА ПРИ ЗАГРУЗКЕ ФАЙЛА\n");
@@ -1036,18 +1023,10 @@ int ClientFtp::DownloadFile(igUI *ui, const char *remote, const char *localPath)
 
 int ClientFtp::DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t size)
 {
-    ClearError();
-    if (!remote || !buf || size == 0) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "ЗАГРУЗКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !buf || size == 0,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА", "ЗАГРУЗКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     int r = Transfer(ui, "RETR", remote, nullptr, buf, size, nullptr, 0, "НЕ УДАЛОСЬ РАЗОБРАТЬ ОТВЕТ:\n%s");
     if (r < 0)
         Prefix("ОШИБКА ПРИ ЗАГРУЗКЕ ФАЙЛА\n");
@@ -1056,15 +1035,10 @@ int ClientFtp::DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t si
 
 int ClientFtp::UploadFile(igUI *ui, const char *remote, const char *localPath)
 {
-    ClearError();
-    if (!remote || !Str_notEmpty(localPath)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote || !Str_notEmpty(localPath),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     // An empty or missing file is refused before anything goes on the wire.
     struct stat sb;
     if (Sandbox_stat(localPath, &sb) != 0 || sb.st_size <= 0) {
@@ -1084,18 +1058,10 @@ int ClientFtp::UploadFile(igUI *ui, const char *remote, const char *localPath)
 
 int ClientFtp::UploadBuffer(igUI *ui, const char *remote, const char *data, size_t count)
 {
-    ClearError();
-    if (!remote || !data || count == 0) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "ВЫГРУЗКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !data || count == 0,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА", "ВЫГРУЗКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     int r = Transfer(ui, "STOR", remote, nullptr, nullptr, 0, data, count, "НЕ УДАЛОСЬ РАЗОБРАТЬ ОТВЕТ:\n%s");
     if (r < 0)
         Prefix("ОШИБКА ПРИ ВЫГРУЗКЕ ФАЙЛА\n");
@@ -1104,16 +1070,11 @@ int ClientFtp::UploadBuffer(igUI *ui, const char *remote, const char *data, size
 
 int ClientFtp::ListDirectory(igUI *ui, const char *localPath)
 {
-    ClearError();
-    if (!Str_notEmpty(localPath)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    ShowBox(ui, kBoxTitle, "ЗАГРУЗКА СПИСКА ФАЙЛОВ КАТАЛОГА");
+    int start = StartOperation(ui, !Str_notEmpty(localPath),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА",
+                               "ЗАГРУЗКА СПИСКА ФАЙЛОВ КАТАЛОГА", nullptr);
+    if (start != CLIENT_OK)
+        return start;
     int r = Transfer(ui, "LIST", nullptr, localPath, nullptr, 0, nullptr, 0, "НЕ УДАЛОСЬ РАЗОБРАТЬ ОТВЕТ:\n%s");
     if (r < 0)
         Prefix("ОШИБКА ПРИ ПОЛУЧЕНИИ СПИСКА ФАЙЛОВ\n");
@@ -1122,18 +1083,10 @@ int ClientFtp::ListDirectory(igUI *ui, const char *localPath)
 
 int ClientFtp::DeleteFile(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ УДАЛЕНИЯ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "УДАЛЕНИЕ ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ УДАЛЕНИЯ ФАЙЛА", "УДАЛЕНИЕ ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char reply[REPLY_SIZE];
     int code = Command("DELE", remote, reply);
     int r = code == CLIENT_ERR_SEND ? code : accepted(code) ? CLIENT_OK : Refused(code);
@@ -1144,18 +1097,10 @@ int ClientFtp::DeleteFile(igUI *ui, const char *remote)
 
 int ClientFtp::GetFileSize(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПРОВЕРКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "ПРОВЕРКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПРОВЕРКИ ФАЙЛА", "ПРОВЕРКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char reply[REPLY_SIZE];
     int r;
     int code = Command("TYPE", "I", reply);
@@ -1190,18 +1135,10 @@ int ClientFtp::GetFileSize(igUI *ui, const char *remote)
 
 int ClientFtp::MoveFile(igUI *ui, const char *remote, const char *newRemote)
 {
-    ClearError();
-    if (!remote || !newRemote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПЕРЕМЕЩЕНИЯ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (m_ctrl == -1) {
-        SetError("СЕССИЯ FTP НЕ ОТКРЫТА");
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[512];
-    Str_format(text, sizeof text, "ПЕРЕМЕЩЕНИЕ ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !newRemote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПЕРЕМЕЩЕНИЯ ФАЙЛА", "ПЕРЕМЕЩЕНИЕ ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char reply[REPLY_SIZE];
     // Both lines are checked before the first goes out: a half-done rename is left to nobody.
     char probe[CMD_SIZE];

@@ -105,7 +105,7 @@ protected:
     // the control connection.
     void Resync();
     void Prefix(const char *prefix);
-    void ShowBox(igUI *ui, const char *title, const char *text);
+    const char *NoSessionText() const override;
     // Ends a data pair in order after an upload: close alert, FIN, wait for the server's close.
     void FinishUpload(int &fd, SSL *&ssl, uint32_t idleMs);
 

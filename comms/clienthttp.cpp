@@ -10,8 +10,6 @@
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
 #include "foundation/path.h"
-#include "ui/dialog.h"
-#include "ui/msgbox.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -65,14 +63,6 @@ int acceptAndReset(void *userdata, ne_request *, const ne_status *)
 int noPassphrase(char *, int, int, void *)
 {
     return 0;
-}
-
-void showBox(igUI *ui, const char *title, const char *text)
-{
-    if (!ui)
-        return;
-    MsgBox_show(ui, title, text, MSGBOX_VIEW);
-    Ui_keepAwake();
 }
 
 } // namespace
@@ -176,7 +166,7 @@ int ClientHttp::Open(igUI *ui, const char *url, const char *user, const char *pa
         return CLIENT_ERR_BAD_URL;
     }
 
-    showBox(ui, kBoxTitle, "ИНИЦИАЛИЗАЦИЯ HTTP СОЕДИНЕНИЯ");
+    ShowBox(ui, kBoxTitle, "ИНИЦИАЛИЗАЦИЯ HTTP СОЕДИНЕНИЯ");
 
     m_session = NeExt_createSession(m_uri.scheme, m_uri.host, m_uri.port);
     if (!m_session) {
@@ -378,7 +368,7 @@ ssize_t ClientHttp::ReadBody(char *buf, size_t len)
             char text[512];
             Str_format(text, sizeof text, "%s\n\nВЫГРУЖЕНО:\n%u\nБАЙТ", m_upRemote ? m_upRemote : "",
                        static_cast<unsigned>(m_upSent));
-            showBox(m_upUi, "ВЫГРУЗКА", text);
+            ShowBox(m_upUi, "ВЫГРУЗКА", text);
             m_upTick = OsGetTickCount();
         }
         return n;
@@ -386,7 +376,7 @@ ssize_t ClientHttp::ReadBody(char *buf, size_t len)
     if (m_upUi) {
         char text[512];
         Str_format(text, sizeof text, "%s\nВЫГРУЖЕН ПОЛНОСТЬЮ\nЖДУ ОТВЕТА СЕРВЕРА", m_upRemote ? m_upRemote : "");
-        showBox(m_upUi, "ЗАГРУЗКА", text);
+        ShowBox(m_upUi, "ЗАГРУЗКА", text);
     }
     return 0;
 }
@@ -406,7 +396,7 @@ int ClientHttp::TextRequest(igUI *ui, const char *method, const char *label, con
         SetError("%s", kNoSession);
         return CLIENT_ERR_NO_SESSION;
     }
-    showBox(ui, kBoxTitle, "ОБРАЩЕНИЕ К СЕРВЕРУ");
+    ShowBox(ui, kBoxTitle, "ОБРАЩЕНИЕ К СЕРВЕРУ");
 
     const char *uriPath = m_uri.path ? m_uri.path : "";
     const char *arg = path ? path : "";
@@ -510,6 +500,11 @@ int ClientHttp::Delete(igUI *ui, const char *path, const char *body, char **resp
 
 // --- File operations -------------------------------------------------------------------------
 
+const char *ClientHttp::NoSessionText() const
+{
+    return m_session ? nullptr : kNoSession;
+}
+
 const char *ClientHttp::DisplayName(const char *remote) const
 {
     if (Str_notEmpty(remote))
@@ -521,16 +516,11 @@ const char *ClientHttp::DisplayName(const char *remote) const
 
 int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, char *buf, size_t size)
 {
-    ClearError();
     bool toFile = buf == nullptr;
-    if (!remote || (toFile ? !Str_notEmpty(localPath) : size == 0)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА GET");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote || (toFile ? !Str_notEmpty(localPath) : size == 0),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА GET", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     const char *uriPath = m_uri.path ? m_uri.path : "";
     const char *name = DisplayName(remote);
     char reqPath[4096];
@@ -544,7 +534,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
 
     char text[1024];
     Str_format(text, sizeof text, "ЗАГРУЗКА ФАЙЛА:\n%s", name);
-    showBox(ui, kBoxTitle, text);
+    ShowBox(ui, kBoxTitle, text);
 
     int prep = NeExt_prepareRequest(m_session);
     ne_request *req = ne_request_create(m_session, "GET", reqPath);
@@ -622,7 +612,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
                 char progress[1024];
                 Str_format(progress, sizeof progress, "%s\n\nЗАГРУЖЕНО:\n%u\nБАЙТ", name,
                            static_cast<unsigned>(total));
-                showBox(ui, "ЗАГРУЗКА", progress);
+                ShowBox(ui, "ЗАГРУЗКА", progress);
                 lastBox = OsGetTickCount();
             }
         }
@@ -679,7 +669,7 @@ int ClientHttp::SimpleRequest(igUI *ui, const char *method, const char *label, c
                               bool bodyFromFile, const char *destination, bool wantLength)
 {
     const char *uriPath = m_uri.path ? m_uri.path : "";
-    showBox(ui, kBoxTitle, boxText);
+    ShowBox(ui, kBoxTitle, boxText);
 
     int prep = NeExt_prepareRequest(m_session);
     ne_request *req = ne_request_create(m_session, method, reqPath[0] ? reqPath : "/");
@@ -715,15 +705,10 @@ int ClientHttp::SimpleRequest(igUI *ui, const char *method, const char *label, c
 
 int ClientHttp::UploadFile(igUI *ui, const char *remote, const char *localPath)
 {
-    ClearError();
-    if (!remote || !Str_notEmpty(localPath)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА PUT");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote || !Str_notEmpty(localPath),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА PUT", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     struct stat sb;
     if (Sandbox_stat(localPath, &sb) != 0 || sb.st_size <= 0) {
         SetError("НЕ НАЙДЕН ФАЙЛ ИЛИ ФАЙЛ ПУСТОЙ\n%s", localPath);
@@ -755,15 +740,9 @@ int ClientHttp::UploadFile(igUI *ui, const char *remote, const char *localPath)
 
 int ClientHttp::UploadBuffer(igUI *ui, const char *remote, const char *data, size_t count)
 {
-    ClearError();
-    if (!remote || !data) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА PUT");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote || !data, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА PUT", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     char reqPath[1024];
     Str_format(reqPath, sizeof reqPath, "%s/%s", m_uri.path ? m_uri.path : "", remote);
     char text[1024];
@@ -773,15 +752,9 @@ int ClientHttp::UploadBuffer(igUI *ui, const char *remote, const char *data, siz
 
 int ClientHttp::DeleteFile(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА DELETE");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА DELETE", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     char reqPath[1024];
     Str_format(reqPath, sizeof reqPath, "%s/%s", m_uri.path ? m_uri.path : "", remote);
     char text[1024];
@@ -791,15 +764,9 @@ int ClientHttp::DeleteFile(igUI *ui, const char *remote)
 
 int ClientHttp::GetFileSize(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА HEAD");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА HEAD", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     const char *uriPath = m_uri.path ? m_uri.path : "";
     const char *name = DisplayName(remote);
     char reqPath[1024];
@@ -814,15 +781,10 @@ int ClientHttp::GetFileSize(igUI *ui, const char *remote)
 
 int ClientHttp::MoveFile(igUI *ui, const char *remote, const char *newRemote)
 {
-    ClearError();
-    if (!remote || !newRemote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА MOVE");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_session) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    int start = StartOperation(ui, !remote || !newRemote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАПРОСА MOVE", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     char reqPath[1024];
     Str_format(reqPath, sizeof reqPath, "%s/%s", m_uri.path ? m_uri.path : "", remote);
     char dest[2048];

@@ -100,6 +100,7 @@ protected:
                       bool bodyFromFile, const char *destination, bool wantLength);
     bool IsSuccess(int status) const;
     // The name a file operation shows: remote, or the last part of the URL path when empty.
+    const char *NoSessionText() const override;
     const char *DisplayName(const char *remote) const;
 
     char m_caPath[CLIENT_PATH_SIZE];

@@ -7,8 +7,6 @@
 #include "foundation/str.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "ui/dialog.h"
-#include "ui/msgbox.h"
 
 #include <cerrno>
 #include <climits>
@@ -90,12 +88,9 @@ void ClientSsh::CloseSession()
     m_stalled = false;
 }
 
-void ClientSsh::ShowBox(igUI *ui, const char *title, const char *text)
+const char *ClientSsh::NoSessionText() const
 {
-    if (!ui)
-        return;
-    MsgBox_show(ui, title, text, MSGBOX_VIEW);
-    Ui_keepAwake();
+    return !m_sftp || m_stalled ? kNoSession : nullptr;
 }
 
 const char *ClientSsh::AppendSessionError()
@@ -362,15 +357,10 @@ int ClientSsh::CloseRemote(LIBSSH2_SFTP_HANDLE *h)
 
 int ClientSsh::Upload(igUI *ui, const char *remote, const char *localPath, const char *data, size_t count)
 {
-    ClearError();
-    if (!remote || (localPath ? !Str_notEmpty(localPath) : (!data || count == 0))) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
+    bool missing = !remote || (localPath ? !Str_notEmpty(localPath) : (!data || count == 0));
+    int start = StartOperation(ui, missing, "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ВЫГРУЗКИ ФАЙЛА", nullptr, nullptr);
+    if (start != CLIENT_OK)
+        return start;
     int in = -1;
     long long size = static_cast<long long>(count);
     if (localPath) {
@@ -452,18 +442,10 @@ int ClientSsh::UploadFile(igUI *ui, const char *remote, const char *localPath)
 
 int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
 {
-    ClearError();
-    if (!remote || !Str_notEmpty(localPath)) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[1024];
-    Str_format(text, sizeof text, "ЗАГРУЗКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !Str_notEmpty(localPath),
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА", "ЗАГРУЗКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char path[8192];
     if (!RemotePath(remote, path, sizeof path))
         return CLIENT_ERR_SEND;
@@ -498,6 +480,7 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
         }
         total += n;
         if (ui && OsGetTickCount() - lastBox > 1000) {
+            char text[1024];
             Str_format(text, sizeof text, "%s\n\nЗАГРУЖЕНО:\n%u\nБАЙТ", remote, static_cast<unsigned>(total));
             ShowBox(ui, "ЗАГРУЗКА", text);
             lastBox = OsGetTickCount();
@@ -527,18 +510,10 @@ int ClientSsh::DownloadFile(igUI *ui, const char *remote, const char *localPath)
 
 int ClientSsh::DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t size)
 {
-    ClearError();
-    if (!remote || !buf || size == 0) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[1024];
-    Str_format(text, sizeof text, "ЗАГРУЗКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !buf || size == 0,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ЗАГРУЗКИ ФАЙЛА", "ЗАГРУЗКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char path[1024];
     if (!RemotePath(remote, path, sizeof path))
         return CLIENT_ERR_SEND;
@@ -573,18 +548,10 @@ int ClientSsh::DownloadBuffer(igUI *ui, const char *remote, char *buf, size_t si
 
 int ClientSsh::DeleteFile(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ УДАЛЕНИЯ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[1024];
-    Str_format(text, sizeof text, "УДАЛЕНИЕ ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ УДАЛЕНИЯ ФАЙЛА", "УДАЛЕНИЕ ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char path[1024];
     if (!RemotePath(remote, path, sizeof path))
         return CLIENT_ERR_SEND;
@@ -606,18 +573,10 @@ int ClientSsh::DeleteFile(igUI *ui, const char *remote)
 
 int ClientSsh::GetFileSize(igUI *ui, const char *remote)
 {
-    ClearError();
-    if (!remote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПРОВЕРКИ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[1024];
-    Str_format(text, sizeof text, "ПРОВЕРКА ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПРОВЕРКИ ФАЙЛА", "ПРОВЕРКА ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     char path[1024];
     if (!RemotePath(remote, path, sizeof path))
         return CLIENT_ERR_SEND;
@@ -648,18 +607,10 @@ int ClientSsh::GetFileSize(igUI *ui, const char *remote)
 
 int ClientSsh::MoveFile(igUI *ui, const char *remote, const char *newRemote)
 {
-    ClearError();
-    if (!remote || !newRemote) {
-        SetError("НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПЕРЕИМЕНОВАНИЯ ФАЙЛА");
-        return CLIENT_ERR_ARGS;
-    }
-    if (!m_sftp || m_stalled) {
-        SetError("%s", kNoSession);
-        return CLIENT_ERR_NO_SESSION;
-    }
-    char text[1024];
-    Str_format(text, sizeof text, "ПЕРЕМЕЩЕНИЕ ФАЙЛА:\n%s", remote);
-    ShowBox(ui, kBoxTitle, text);
+    int start = StartOperation(ui, !remote || !newRemote,
+                               "НЕ ЗАДАНЫ ПАРАМЕТРЫ ДЛЯ ПЕРЕИМЕНОВАНИЯ ФАЙЛА", "ПЕРЕМЕЩЕНИЕ ФАЙЛА", remote);
+    if (start != CLIENT_OK)
+        return start;
     const char *base = m_uri.path ? m_uri.path : "";
     char from[1024], to[1024];
     int nf = Str_format(from, sizeof from, "%s/%s", base, remote);

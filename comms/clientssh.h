@@ -72,7 +72,7 @@ protected:
     // Reads up to n bytes: count, 0 at the end of the file, or the error number (negative).
     ssize_t ReadRemote(LIBSSH2_SFTP_HANDLE *h, char *buf, size_t n);
     int Upload(igUI *ui, const char *remote, const char *localPath, const char *data, size_t count);
-    void ShowBox(igUI *ui, const char *title, const char *text);
+    const char *NoSessionText() const override;
     void CloseSession();
 
     char m_caPath[CLIENT_PATH_SIZE];
