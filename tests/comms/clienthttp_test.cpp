@@ -12,6 +12,8 @@
 #include "platform/ig/ig.h"
 #include "platform/os/sandbox.h"
 #include "foundation/path.h"
+#include "tests/support/loopback.h"
+#include "tests/support/peer.h"
 #include "tests/support/sandbox_fixture.h"
 
 #include <arpa/inet.h>
@@ -34,47 +36,6 @@
 
 namespace {
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool canConnect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
-int sh(const std::string &cmd)
-{
-    return system((cmd + " >/dev/null 2>&1").c_str());
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
 
 // The test's own one-connection peer: answers one request with a fixed text after reading its
 // head, or stays silent; closes after at most `lifeMs`.
@@ -129,7 +90,7 @@ struct RawPeer {
 struct Nginx {
     std::string dir;
     uint16_t http = 0, https = 0, mtls = 0;
-    pid_t pid = -1;
+    PeerProcess proc;
     std::string failure;
 
     bool start()
@@ -141,28 +102,28 @@ struct Nginx {
         }
         dir = tmpl;
         const std::string d = dir + "/";
-        if (sh("mkdir -p " + d + "www/dav " + d + "tmp") != 0)
+        if (Peer_sh("mkdir -p " + d + "www/dav " + d + "tmp") != 0)
             return fail("mkdir");
         // CA, another CA, the server (localhost only) and a client signed by the CA.
         auto req = [&](const std::string &name, const std::string &cn) {
-            return sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + d + name +
+            return Peer_sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + d + name +
                       ".key -out " + d + name + ".csr");
         };
         auto sign = [&](const std::string &name, const std::string &ext) {
-            spit(d + name + ".ext", ext + "\n");
-            return sh("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
+            Peer_spit(d + name + ".ext", ext + "\n");
+            return Peer_sh("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
                       "ca.key -CAcreateserial -days 2 -extfile " + d + name + ".ext -out " + d + name + ".pem");
         };
-        if (sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d +
+        if (Peer_sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d +
                "ca.key -out " + d + "ca.pem") != 0 ||
-            sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout " + d +
+            Peer_sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout " + d +
                "other.key -out " + d + "other.pem") != 0 ||
             req("server", "localhost") != 0 ||
             sign("server", "subjectAltName=DNS:localhost,DNS:terminal.test\nextendedKeyUsage=serverAuth") != 0 ||
             req("client", "Terminal") != 0 || sign("client", "extendedKeyUsage=clientAuth") != 0 ||
-            sh("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -passout pass:s3cret -out " +
+            Peer_sh("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -passout pass:s3cret -out " +
                d + "client.p12") != 0 ||
-            sh("openssl crl2pkcs7 -nocrl -certfile " + d + "ca.pem -out " + d + "ca.p7b") != 0)
+            Peer_sh("openssl crl2pkcs7 -nocrl -certfile " + d + "ca.pem -out " + d + "ca.p7b") != 0)
             return fail("certificates");
         std::string htpasswd;
         {
@@ -173,14 +134,14 @@ struct Nginx {
             pclose(p);
             htpasswd = std::string("cashier:") + line;
         }
-        spit(d + "htpasswd", htpasswd);
-        if (sh("mkdir -p " + d + "www/secure") != 0)
+        Peer_spit(d + "htpasswd", htpasswd);
+        if (Peer_sh("mkdir -p " + d + "www/secure") != 0)
             return fail("mkdir");
-        spit(d + "www/secure/x", "welcome"); // a file: "return" would run before the access check
+        Peer_spit(d + "www/secure/x", "welcome"); // a file: "return" would run before the access check
 
-        http = freePort();
-        https = freePort();
-        mtls = freePort();
+        http = Loopback_freePort();
+        https = Loopback_freePort();
+        mtls = Loopback_freePort();
         std::string conf =
             "master_process off;\n"
             "daemon off;\n"
@@ -223,30 +184,15 @@ struct Nginx {
             "    location / { return 200 'client=$ssl_client_s_dn'; }\n"
             "  }\n"
             "}\n";
-        spit(d + "nginx.conf", conf);
+        Peer_spit(d + "nginx.conf", conf);
 
         const char *bin = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string conff = d + "nginx.conf", errlog = d + "error.log";
-            execlp("timeout", "timeout", "240", bin, "-p", d.c_str(), "-e", errlog.c_str(), "-c",
-                   conff.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (canConnect(http) && canConnect(https) && canConnect(mtls))
-                return true;
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return fail("nginx ended: " + slurp(d + "error.log"));
-            }
-            usleep(50000);
-        }
-        return fail("nginx did not listen: " + slurp(d + "error.log"));
+        // nginx opens all its listening sockets before it serves: one answering port is enough.
+        if (!proc.start({bin, "-p", d, "-e", d + "error.log", "-c", d + "nginx.conf"}, http, d + "nginx.out",
+                        240) ||
+            !Peer_canConnect(https) || !Peer_canConnect(mtls))
+            return fail("nginx did not listen: " + Peer_slurp(d + "error.log"));
+        return true;
     }
     bool fail(const std::string &what)
     {
@@ -255,13 +201,9 @@ struct Nginx {
     }
     void stop()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
+        proc.stop();
         if (dir.rfind("/tmp/voduvir-nginx-", 0) == 0)
-            sh("rm -rf '" + dir + "'");
+            Peer_sh("rm -rf '" + dir + "'");
     }
 };
 
@@ -309,12 +251,12 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        ASSERT_GT(g_nginx->pid, 0) << g_nginx->failure;
+        ASSERT_GT(g_nginx->proc.pid, 0) << g_nginx->failure;
         ne_set_localgethostbyname(nullptr);
         // The certificates go where the terminal keeps them: the data folder.
         for (const char *f : {"ca.pem", "ca.p7b", "other.pem", "client.pem", "client.key", "client.p12",
                               "server.key"})
-            writeFile(std::string(PATH_DATA_DIR) + f, slurp(g_nginx->dir + "/" + f));
+            writeFile(std::string(PATH_DATA_DIR) + f, Peer_slurp(g_nginx->dir + "/" + f));
     }
     void TearDown() override
     {
@@ -404,8 +346,8 @@ TEST_F(HttpTest, PostSendsItsBodyAndTheHookHeaders)
     EXPECT_STREQ(resp, "uri=/api/pay method=POST");
     delete[] resp;
     usleep(100000); // the access log line is written when the request ends
-    EXPECT_NE(slurp(g_nginx->dir + "/bodies.log").find("POST /echo/pay [amount=100&order=A1]"), std::string::npos)
-        << slurp(g_nginx->dir + "/bodies.log");
+    EXPECT_NE(Peer_slurp(g_nginx->dir + "/bodies.log").find("POST /echo/pay [amount=100&order=A1]"), std::string::npos)
+        << Peer_slurp(g_nginx->dir + "/bodies.log");
 
     ASSERT_NE(open(url(g_nginx->http, "/hdr")), nullptr) << err_;
     resp = nullptr;
@@ -460,7 +402,7 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
     std::string content;
     for (int i = 0; i < 3000; ++i)
         content += "line " + std::to_string(i) + "\n";
-    spit(www("dav/update.bin"), content);
+    Peer_spit(www("dav/update.bin"), content);
     ASSERT_NE(open(url(g_nginx->http, "/dav")), nullptr) << err_;
 
     EXPECT_EQ(client_->GetFileSize(nullptr, "update.bin"), (int)content.size()) << err_;
@@ -494,9 +436,9 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
     // Upload from a file and from a buffer, move, delete.
     writeFile("/data/tmp/up.txt", content);
     EXPECT_EQ(client_->UploadFile(nullptr, "in/up.txt", "/data/tmp/up.txt"), 0) << err_;
-    EXPECT_EQ(slurp(www("dav/in/up.txt")), content);
+    EXPECT_EQ(Peer_slurp(www("dav/in/up.txt")), content);
     EXPECT_EQ(client_->UploadBuffer(nullptr, "buf.txt", "12345", 5), 0) << err_;
-    EXPECT_EQ(slurp(www("dav/buf.txt")), "12345");
+    EXPECT_EQ(Peer_slurp(www("dav/buf.txt")), "12345");
     EXPECT_EQ(client_->MoveFile(nullptr, "buf.txt", "moved.txt"), 0) << err_;
     EXPECT_EQ(access(www("dav/buf.txt").c_str(), F_OK), -1);
     EXPECT_EQ(client_->GetFileSize(nullptr, "moved.txt"), 5);
@@ -529,7 +471,7 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
 
 TEST_F(HttpTest, DownloadedFileReplacesTheOldOneOnlyWhenComplete)
 {
-    spit(www("dav/update.bin"), "new content");
+    Peer_spit(www("dav/update.bin"), "new content");
     ASSERT_NE(open(url(g_nginx->http, "/dav")), nullptr) << err_;
     writeFile("/data/tmp/update.bin", "old");
     EXPECT_EQ(client_->DownloadFile(nullptr, "update.bin", "/data/tmp/update.bin"), 11) << err_;
@@ -550,7 +492,7 @@ TEST_F(HttpTest, DownloadedFileReplacesTheOldOneOnlyWhenComplete)
 
 TEST_F(HttpTest, EmptyRemoteNameMeansTheUrlItself)
 {
-    spit(www("dav/pkg.aip"), "package");
+    Peer_spit(www("dav/pkg.aip"), "package");
     ASSERT_NE(open(url(g_nginx->http, "/dav/pkg.aip")), nullptr) << err_;
     EXPECT_EQ(client_->GetFileSize(nullptr, ""), 7);
     EXPECT_EQ(client_->DownloadFile(nullptr, "", "/data/tmp/pkg.aip"), 7) << err_;
@@ -582,7 +524,7 @@ TEST_F(HttpTest, NoSession)
 
 TEST_F(HttpTest, RefusedPort)
 {
-    ASSERT_NE(open(url(freePort(), "/api")), nullptr) << err_;
+    ASSERT_NE(open(url(Loopback_freePort(), "/api")), nullptr) << err_;
     EXPECT_EQ(client_->Get(nullptr, "x", nullptr, nullptr), CLIENT_ERR_REPLY);
     EXPECT_EQ(std::string(err_).rfind("ОШИБКА 5 ВЫПОЛНЕНИЯ ЗАПРОСА GET: ", 0), 0u) << err_; // NE_CONNECT
     EXPECT_EQ(client_->GetStatusCode(), 0);
@@ -612,7 +554,7 @@ TEST_F(HttpTest, SetTimeoutAppliesToTheOpenSession)
 
 TEST_F(HttpTest, HttpsWithACaFile)
 {
-    writeFile(std::string(PATH_DATA_DIR) + "bank.p7b", slurp(g_nginx->dir + "/ca.p7b"));
+    writeFile(std::string(PATH_DATA_DIR) + "bank.p7b", Peer_slurp(g_nginx->dir + "/ca.p7b"));
     for (const char *ca : {"ca.pem", "bank.p7b"}) {
         ASSERT_NE(open(url(g_nginx->https, "/", "https", "localhost"), ca), nullptr) << ca << ": " << err_;
         char *resp = nullptr;
@@ -699,7 +641,7 @@ TEST_F(HttpTest, ClientCertificateAsPkcs12)
 
 TEST_F(HttpTest, InMemoryClientCertificate)
 {
-    std::string p12 = slurp(g_nginx->dir + "/client.p12");
+    std::string p12 = Peer_slurp(g_nginx->dir + "/client.p12");
     ClientHttp c(nullptr, err_, sizeof err_);
     c.SetClientCertificate(reinterpret_cast<const unsigned char *>(p12.data()), p12.size(), "s3cret");
     // No CA file is used on this road: the server is tolerated as untrusted.

@@ -80,8 +80,8 @@ protected:
     void SetUp() override
     {
         FiscalEmuTest::SetUp();
-        ASSERT_GT(g_web->pid, 0) << g_web->failure;
-        NginxServer::sh("rm -rf '" + g_web->www + "'/*");
+        ASSERT_TRUE(g_web->running()) << g_web->failure;
+        Peer_sh("rm -rf '" + g_web->www + "'/*");
         Fiscal_setTimeout(FISCAL_TIMEOUT_COMMAND, 8000);   // rb takes a second to come up
         writeFile(std::string(PATH_DATA_DIR) + "fw_ca.pem", g_web->ca());
         settings(std::string(kEth) + "<fwupdate ca=\"fw_ca.pem\"/>");

@@ -36,7 +36,7 @@ protected:
             ADD_FAILURE() << "nginx: " << g_web->failure;
         g_key = Pkg_newKey(&g_pub);
         // A client certificate of the terminal (nginx asks for none; the client loads it).
-        if (g_web->pid > 0 &&
+        if (g_web->running() &&
             sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Terminal -keyout " + g_web->dir +
                "/client.key -out " + g_web->dir + "/client.pem") != 0)
             ADD_FAILURE() << "client certificate";
@@ -50,7 +50,7 @@ protected:
     void SetUp() override
     {
         UiTest::SetUp();
-        ASSERT_GT(g_web->pid, 0) << g_web->failure;
+        ASSERT_TRUE(g_web->running()) << g_web->failure;
         sh("rm -rf '" + g_web->www + "'/*");
         igSim_setIdleLimit(20);
         writeFile(std::string(PATH_DATA_DIR) + "upd_ca.pem", g_web->ca());
@@ -66,7 +66,7 @@ protected:
         Settings_free();
         UiTest::TearDown();
     }
-    static int sh(const std::string &cmd) { return NginxServer::sh(cmd); }
+    static int sh(const std::string &cmd) { return Peer_sh(cmd); }
     // Settings of the given date with the link, the signing key and the "client" section.
     void settings(const std::string &client, const std::string &dt = "2026-03-01 10:00:00")
     {
@@ -173,7 +173,7 @@ TEST_F(AutoUpdateTest, OlderForeignMisnamedUnsignedAndLeftoverFilesAreNotInstall
 
 TEST_F(AutoUpdateTest, CertificatesMissingOnTheServerAreSkippedAndKept)
 {
-    std::string cert = NginxServer::slurp(g_web->dir + "/client.pem"), key = NginxServer::slurp(g_web->dir + "/client.key");
+    std::string cert = Peer_slurp(g_web->dir + "/client.pem"), key = Peer_slurp(g_web->dir + "/client.key");
     writeFile(std::string(PATH_DATA_DIR) + "client.pem", cert);
     writeFile(std::string(PATH_DATA_DIR) + "client.key", key);
     g_web->serve("cert/client.pem", cert + "# renewed\n");
