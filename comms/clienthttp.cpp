@@ -548,7 +548,7 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
     bool tmpFits = toFile && Client_tempPath(localPath, tmp, sizeof tmp);
     int result = CLIENT_OK;
     int rc = prep;
-    bool statusFailed = false, readFailed = false;
+    bool readFailed = false;
     int fd = -1;
     size_t total = 0;
     uint32_t lastBox = OsGetTickCount();
@@ -567,7 +567,6 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
                 continue;
             }
             if (rc == NE_OK) {
-                statusFailed = true;
                 SetError("НЕВЕРНЫЙ СТАТУС ВЫПОЛНЕНИЯ ЗАПРОСА GET %i: %s\n%s", m_lastStatus,
                          st->reason_phrase ? st->reason_phrase : "", name);
                 result = CLIENT_ERR_STATUS;
@@ -623,10 +622,10 @@ int ClientHttp::Download(igUI *ui, const char *remote, const char *localPath, ch
         break;
     }
     m_lastStatus = ne_get_status(req)->code; // also when the exchange failed
-    if (readFailed && result != CLIENT_ERR_LOCAL_WRITE) {
+    if (readFailed) {
         SetError("ЗАПРОС GET СБОЙ ПРИЕМА БЛОКА ФАЙЛА:\n%s\n%s", ne_get_error(m_session), name);
         result = CLIENT_ERR_RECV;
-    } else if (result == CLIENT_OK && !statusFailed && rc != NE_OK) {
+    } else if (result == CLIENT_OK && rc != NE_OK) {
         SetError("ОШИБКА %i ВЫПОЛНЕНИЯ ЗАПРОСА GET:\n%s\n%s", rc, ne_get_error(m_session), name);
         result = CLIENT_ERR_REPLY;
     }
