@@ -630,6 +630,52 @@ int ClientFtp::Open(igUI *ui, const char *url, const char *user, const char *pas
 
 // --- Data transfers --------------------------------------------------------------------------
 
+ssize_t ClientFtp::ReadData(int &fd, SSL *ssl, char *into, size_t room, uint32_t idleMs, uint32_t last)
+{
+    for (;;) {
+        if (fd == -1)
+            return CLIENT_ERR_RECV; // a wait saw the connection fail; its text is set
+        if (IsCancelled()) {
+            SetError("%s", kCancelled);
+            return CLIENT_ERR_CANCELLED;
+        }
+        if (ssl) {
+            int r = SSL_read(ssl, into, static_cast<int>(room));
+            if (r > 0)
+                return r;
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (OsGetTickCount() - last > idleMs) {
+                    SetError("СБОЙ SSL_read\nПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
+                    return CLIENT_ERR_RECV;
+                }
+                if (WaitSocket(fd, e == SSL_ERROR_WANT_WRITE, static_cast<int>(idleMs)) != 0)
+                    return CLIENT_ERR_RECV;
+                continue;
+            }
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0; // the server's close alert: the data are complete
+            SetError("СБОЙ SSL_read: ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (error code %i)", e);
+            ERR_clear_error();
+            return CLIENT_ERR_RECV;
+        }
+        ssize_t r = recv(fd, into, room, MSG_DONTWAIT);
+        if (r >= 0)
+            return r; // 0: orderly close
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            SetError("ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (err %i)", errno);
+            return CLIENT_ERR_RECV;
+        }
+        if (OsGetTickCount() - last > idleMs) {
+            SetError("ПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
+            return CLIENT_ERR_RECV;
+        }
+        pollRead(fd, 100);
+    }
+}
+
 int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath, uint32_t idleMs)
 {
     char tmp[SANDBOX_PATH_MAX];
@@ -644,68 +690,11 @@ int ClientFtp::ReceiveToFile(igUI *ui, int &fd, SSL *&ssl, const char *localPath
     int result = CLIENT_OK;
     uint32_t last = OsGetTickCount(), lastBox = last;
     for (;;) {
-        if (fd == -1) {
-            result = CLIENT_ERR_RECV; // a wait saw the connection fail; its text is set
+        ssize_t got = ReadData(fd, ssl, block, sizeof block, idleMs, last);
+        if (got <= 0) {
+            result = static_cast<int>(got); // 0: the data are complete
             break;
         }
-        if (IsCancelled()) {
-            SetError("%s", kCancelled);
-            result = CLIENT_ERR_CANCELLED;
-            break;
-        }
-        ssize_t got = 0;
-        bool end = false;
-        if (ssl) {
-            int r = SSL_read(ssl, block, sizeof block);
-            if (r > 0) {
-                got = r;
-            } else {
-                int e = SSL_get_error(ssl, r);
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                    if (OsGetTickCount() - last > idleMs) {
-                        SetError("СБОЙ SSL_read\nПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
-                        result = CLIENT_ERR_RECV;
-                        break;
-                    }
-                    if (WaitSocket(fd, e == SSL_ERROR_WANT_WRITE, static_cast<int>(idleMs)) != 0) {
-                        result = CLIENT_ERR_RECV;
-                        break;
-                    }
-                    continue;
-                }
-                if (e == SSL_ERROR_ZERO_RETURN) {
-                    end = true; // the server's close alert: the data are complete
-                } else {
-                    SetError("СБОЙ SSL_read: ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (error code %i)", e);
-                    ERR_clear_error();
-                    result = CLIENT_ERR_RECV;
-                    break;
-                }
-            }
-        } else {
-            ssize_t r = recv(fd, block, sizeof block, MSG_DONTWAIT);
-            if (r > 0) {
-                got = r;
-            } else if (r == 0) {
-                end = true; // orderly close
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (OsGetTickCount() - last > idleMs) {
-                    SetError("ПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
-                    result = CLIENT_ERR_RECV;
-                    break;
-                }
-                pollRead(fd, 100);
-                continue;
-            } else {
-                SetError("ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (err %i)", errno);
-                result = CLIENT_ERR_RECV;
-                break;
-            }
-        }
-        if (end)
-            break;
         if (!Client_writeAll(out, block, static_cast<size_t>(got))) {
             SetError("ОШИБКА ЗАПИСИ В ФАЙЛ\n%s", localPath);
             result = CLIENT_ERR_LOCAL_WRITE;
@@ -748,72 +737,15 @@ int ClientFtp::ReceiveToBuffer(igUI *ui, int &fd, SSL *&ssl, char *buf, size_t s
     uint32_t last = OsGetTickCount(), lastBox = last;
     char spare; // a byte behind a full buffer means the file does not fit
     for (;;) {
-        if (fd == -1) {
-            result = CLIENT_ERR_RECV;
-            break;
-        }
-        if (IsCancelled()) {
-            SetError("%s", kCancelled);
-            result = CLIENT_ERR_CANCELLED;
-            break;
-        }
         char *into = total < size ? buf + total : &spare;
         size_t room = total < size ? size - total : 1;
         if (room > kBlock)
             room = kBlock;
-        ssize_t got = 0;
-        bool end = false;
-        if (ssl) {
-            int r = SSL_read(ssl, into, static_cast<int>(room));
-            if (r > 0) {
-                got = r;
-            } else {
-                int e = SSL_get_error(ssl, r);
-                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                    if (OsGetTickCount() - last > idleMs) {
-                        SetError("СБОЙ SSL_read\nПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
-                        result = CLIENT_ERR_RECV;
-                        break;
-                    }
-                    if (WaitSocket(fd, e == SSL_ERROR_WANT_WRITE, static_cast<int>(idleMs)) != 0) {
-                        result = CLIENT_ERR_RECV;
-                        break;
-                    }
-                    continue;
-                }
-                if (e == SSL_ERROR_ZERO_RETURN) {
-                    end = true;
-                } else {
-                    SetError("СБОЙ SSL_read: ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (error code %i)", e);
-                    ERR_clear_error();
-                    result = CLIENT_ERR_RECV;
-                    break;
-                }
-            }
-        } else {
-            ssize_t r = recv(fd, into, room, MSG_DONTWAIT);
-            if (r > 0) {
-                got = r;
-            } else if (r == 0) {
-                end = true;
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (OsGetTickCount() - last > idleMs) {
-                    SetError("ПРЕВЫШЕН ТАЙМАУТ ОЖИДАНИЯ ДАННЫХ СЕРВЕРА");
-                    result = CLIENT_ERR_RECV;
-                    break;
-                }
-                pollRead(fd, 100);
-                continue;
-            } else {
-                SetError("ОБРЫВ СОЕДИНЕНИЯ ДАННЫХ (err %i)", errno);
-                result = CLIENT_ERR_RECV;
-                break;
-            }
-        }
-        if (end)
+        ssize_t got = ReadData(fd, ssl, into, room, idleMs, last);
+        if (got <= 0) {
+            result = static_cast<int>(got); // 0: the data are complete
             break;
+        }
         if (into == &spare) {
             SetError("ФАЙЛ НЕ ПОМЕЩАЕТСЯ В БУФЕР (%u БАЙТ)", static_cast<unsigned>(size));
             result = CLIENT_ERR_RECV;

@@ -98,6 +98,10 @@ protected:
     int Command(const char *verb, const char *arg, char *reply);
     // The code for a reply a step did not accept: -105 with a code of 100 or more, else -104.
     static int Refused(int code);
+    // One block of the data pair into into (room bytes), waiting while nothing comes: the bytes
+    // read, 0 at the orderly end (the server's close alert, or its FIN), -60 when cancelled, or
+    // -106 on a failure or after idleMs of silence since last (text set).
+    ssize_t ReadData(int &fd, SSL *ssl, char *into, size_t room, uint32_t idleMs, uint32_t last);
     // One data transfer (RETR, STOR, LIST).
     int Transfer(igUI *ui, const char *verb, const char *remote, const char *localPath, char *buf,
                  size_t size, const char *data, size_t count, const char *parseText);
