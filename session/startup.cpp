@@ -23,6 +23,7 @@
 #include "foundation/path.h"
 #include "foundation/settings.h"
 #include "payments/card.h"
+#include "payments/onlinepay.h"
 #include "platform/ig/ig.h"
 #include "session/menu.h"
 #include "session/script.h"
@@ -94,7 +95,7 @@ void Startup_run(igUI *ui)
     Script_run(ui, nullptr);
     Fiscal_init(ui);
     Card_init(ui);
-    // OnlinePay_initAll (ui) goes here once the QR payment providers exist.
+    OnlinePay_initAll(ui);
     Fiscal_syncTerminalClock(ui);
     ConnSettings_clear();
 }
