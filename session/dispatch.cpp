@@ -23,6 +23,7 @@
 #include "session/kmreq.h"
 #include "session/menu.h"
 #include "session/mobilecard.h"
+#include "session/paymodule.h"
 #include "session/proto.h"
 #include "session/shiftreq.h"
 #include "session/udp.h"
@@ -59,7 +60,7 @@ const KindEntry KINDS[] = {
     {"FORM_MIFARE", REQ_FORM_MIFARE, Req_showForm, true},
     {"FORM_MSR", REQ_FORM_MSR, Req_showForm, true},
     {"PAYCARD", REQ_PAYCARD, Req_payCard, true},
-    // "PAYMODULE" (Req_payModule) joins with the QR payments.
+    {"PAYMODULE", REQ_PAYMODULE, Req_payModule, true},
     {"FORM_SHIFT_OPEN", REQ_FORM_SHIFT_OPEN, Req_shiftOpen, true},
     {"FORM_SHIFT_CLOSE", REQ_FORM_SHIFT_CLOSE, Req_shiftClose, true},
     {"FORM_ORDER", REQ_FORM_ORDER, Req_order, true},
