@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <string>
 
@@ -549,4 +551,108 @@ int OnlinePay_runQrDialog(igUI *ui, const char *title, const char *qrText,
         }
         return ONLINEPAY_QR_OTHER;
     }
+}
+
+// --- Settings dialog ---------------------------------------------------------------------
+
+namespace {
+void controlText(igForm *form, const char *name, char *buf, size_t size)
+{
+    buf[0] = '\0';
+    igObject *o = form->FindObject(name);
+    if (o)
+        Str_copy(buf, o->GetText(), size);
+}
+void setControl(igForm *form, const char *name, const char *cp1251)
+{
+    if (igObject *o = form->FindObject(name))
+        o->SetText(cp1251);
+}
+void setUtf8Attr(const char *key, const char *attr, const char *cp1251)
+{
+    std::string utf(strlen(cp1251) * 3 + 1, '\0');
+    Text_cp1251ToUtf8(cp1251, &utf[0], utf.size());
+    Settings_setAttr(key, attr, utf.c_str());
+}
+} // namespace
+
+int OnlinePay_settingsDialog(igUI *ui, const char *key, const char *file, const char *const *extra,
+                             uint32_t timeout, uint32_t period, int logOn)
+{
+    if (!ui)
+        return 0;
+    mxml_node_t *s = Settings_findNode(key);
+    char kept[128] = "";
+    OnlinePay_setting(s, "sec", kept, sizeof kept);
+    igForm *form = Dlg_load(ui, file);
+    if (!form)
+        return 0;
+    ui->Add(form);
+    char buf[256];
+    OnlinePay_setting(s, "url", buf, sizeof buf);
+    setControl(form, "url", buf);
+    OnlinePay_setting(s, "id", buf, sizeof buf);
+    setControl(form, "id", buf);
+    setControl(form, "sec", "");
+    for (const char *const *e = extra; e && *e; e++) {
+        OnlinePay_setting(s, *e, buf, sizeof buf);
+        setControl(form, *e, buf);
+    }
+    Str_format(buf, sizeof buf, "%d", (int)timeout);
+    setControl(form, "timeout", buf);
+    Str_format(buf, sizeof buf, "%d", (int)period);
+    setControl(form, "period", buf);
+    if (igObject *lg = form->FindObject("log"))
+        lg->SetSelection(logOn ? 1 : 0);
+    int saved = 0;
+    for (;;) {
+        form->Prepare();
+        ui->Show(form);
+        if (ui->WaitEndModal(form) != IG_RESULT_OK)
+            break;
+        char url[256], id[128], sec[128], tmo[16], per[16];
+        controlText(form, "url", url, sizeof url);
+        controlText(form, "id", id, sizeof id);
+        controlText(form, "sec", sec, sizeof sec);
+        controlText(form, "timeout", tmo, sizeof tmo);
+        controlText(form, "period", per, sizeof per);
+        if (!url[0] || !id[0] || (!sec[0] && !kept[0])) {
+            MsgBox_show(ui, "ВНИМАНИЕ",
+                        "ПАРАМЕТРЫ:\nURL, ID,\nSEC (для нового соединения)\nОБЯЗАТЕЛЬНЫ ДЛЯ "
+                        "ВВОДА!\n\nСКОРРЕКТИРУЙТЕ ВВОД",
+                        MSGBOX_OK);
+            continue;
+        }
+        uint32_t t = Str_toUInt(tmo), p = Str_toUInt(per);
+        if (t == 0 || p == 0) {
+            MsgBox_show(ui, "ВНИМАНИЕ",
+                        "ПАРАМЕТРЫ:\nТАЙМАУТ, ПЕРИОД\nНЕ МОГУТ БЫТЬ НУЛЕВЫМИ\n\nСКОРРЕКТИРУЙТЕ ВВОД",
+                        MSGBOX_OK);
+            continue;
+        }
+        igObject *lg = form->FindObject("log");
+        setUtf8Attr(key, "url", url);
+        setUtf8Attr(key, "id", id);
+        setUtf8Attr(key, "sec", sec[0] ? sec : kept);
+        for (const char *const *e = extra; e && *e; e++) {
+            controlText(form, *e, buf, sizeof buf);
+            if (buf[0])
+                setUtf8Attr(key, *e, buf);
+        }
+        s = Settings_findNode(key);
+        if (lg && lg->GetSelection() != 0)
+            Settings_setAttr(key, "log", "1");
+        else if (s)
+            mxmlElementDeleteAttr(s, "log");
+        Str_format(buf, sizeof buf, "%u", t);
+        Settings_setAttr(key, "timeout", buf);
+        Str_format(buf, sizeof buf, "%u", p);
+        Settings_setAttr(key, "period", buf);
+        OPENSSL_cleanse(sec, sizeof sec);
+        saved = Settings_save() == 0;
+        break;
+    }
+    OPENSSL_cleanse(kept, sizeof kept);
+    ui->Del(form);
+    return saved;
 }

@@ -170,6 +170,15 @@ enum {
 // <title> НЕ ПРИНЯТА". Returns an ONLINEPAY_QR_ outcome.
 int OnlinePay_runQrDialog(igUI *ui, const char *title, const char *qrText,
                           int (*poll)(igEvent *, int), void (*restart)(), int (*reconnect)());
+// The settings dialog of a provider (file in the resource folder) with the inputs "url", "id",
+// "sec" (starts empty: a stored secret is never shown, and is kept when nothing is typed),
+// "timeout", "period", the check box "log", and the further inputs named by extra (null-ended;
+// each stored only when not empty). Shown again after "ВНИМАНИЕ" boxes while "url", "id" or a
+// secret is missing or "timeout" or "period" is 0; on OK the section (created when missing) is
+// written and "settings.xml" saved. timeout and period are the values in use. 1 saved, 0 not.
+int OnlinePay_settingsDialog(igUI *ui, const char *key, const char *file, const char *const *extra,
+                             uint32_t timeout, uint32_t period, int logOn);
+
 // The question "НЕ УДАЛОСЬ СВЯЗАТЬСЯ С СЕРВИСОМ <title>\nПОВТОРИТЬ ПОПЫТКУ" (OK and cancel): 1 for
 // OK. Without a UI 0.
 int OnlinePay_askRetry(igUI *ui, const char *title);

@@ -4,6 +4,5 @@
 
 #include "payments/onlinepay.h"
 // stand-ins until these QR payment providers are built: never registered
-OnlinePay *OnlinePay_newTinkoffQR(igUI *) { return nullptr; }
 OnlinePay *OnlinePay_newRaiffeisenQR(igUI *) { return nullptr; }
 OnlinePay *OnlinePay_newSendyQR(igUI *) { return nullptr; }

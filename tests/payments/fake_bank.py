@@ -84,6 +84,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = payload.encode("utf-8")
         else:
             data = payload
+        # The journal line is written before the answer goes out, so a test that has the
+        # answer always finds the line.
+        self.entry["status"] = status
+        if isinstance(payload, (dict, list)):
+            self.entry["answer"] = payload
+        else:
+            try:
+                self.entry["answer"] = json.loads(data)
+            except ValueError:
+                self.entry["answer"] = data.decode("utf-8", "replace")
+        journal(self.server.state_dir, self.entry)
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
@@ -91,9 +102,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(data)
-        self.entry["status"] = status
-        self.entry["answer"] = payload if isinstance(payload, (dict, list)) else str(payload)
-        journal(self.server.state_dir, self.entry)
 
     def handle_any(self, method):
         ctl = control(self.server.state_dir)
@@ -357,12 +365,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if order["state"] in ("PAID", "REFUNDED"):
                 return self.answer(400, {"code": "ERROR_WRONG_QR_STATUS", "message": "QR status PAID"})
             order["state"] = "CANCELLED"
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            self.entry["status"] = 200
-            journal(self.server.state_dir, self.entry)
-            return
+            return self.answer(200, b"")
         if method == "GET" and path.endswith("/payment-info"):
             if order["state"] not in ("PAID", "REFUNDED"):
                 return self.answer(200, {"code": "SUCCESS", "paymentStatus": "NO_INFO", "qrId": qid})
@@ -405,7 +408,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             r = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.server.signkey, f.name],
                                capture_output=True)
         self.answer(200, data, {"X-Signature": base64.b64encode(r.stdout).decode()})
-        self.entry["answer"] = payload
 
     def serve_sendy(self, method, body, raw, ctl):
         sig_ok = self.verify_sendy(raw)
