@@ -4,5 +4,4 @@
 
 #include "payments/onlinepay.h"
 // stand-ins until these QR payment providers are built: never registered
-OnlinePay *OnlinePay_newRaiffeisenQR(igUI *) { return nullptr; }
 OnlinePay *OnlinePay_newSendyQR(igUI *) { return nullptr; }

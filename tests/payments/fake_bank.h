@@ -257,6 +257,7 @@ protected:
         int escQr = 0;                    // leave the QR dialog with Esc this many times
         std::vector<uint8_t> answers;     // keys for the next message boxes (then defaultKey)
         uint8_t defaultKey = IG_KEY_ENTER;
+        std::string leaveAlone;           // boxes holding this UTF-8 text are not answered
         std::string watchFile;            // host path: its mode and size while the QR is shown
         std::vector<std::pair<int, long>> watched; // (mode, size), (-1, -1) when missing
         uint32_t started = 0;
@@ -360,7 +361,13 @@ protected:
         }
         u.qrSaved = false;
         if (modal->GetOptions() & IG_FORM_MESSAGE) {
-            u.boxes.push_back(igSim_redraw());
+            std::string screen = igSim_redraw();
+            if (!u.leaveAlone.empty() && screen.find(u.leaveAlone) != std::string::npos) {
+                if (u.boxes.empty() || u.boxes.back() != screen)
+                    u.boxes.push_back(screen);
+                return;
+            }
+            u.boxes.push_back(screen);
             uint8_t key = u.defaultKey;
             if (!u.answers.empty()) {
                 key = u.answers.front();
