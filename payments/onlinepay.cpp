@@ -21,7 +21,7 @@
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
 #include "platform/os/sandbox.h"
-#include "session/path.h"
+#include "foundation/path.h"
 #include "ui/dialog.h"
 #include "ui/msgbox.h"
 
