@@ -2,6 +2,3 @@
 // real function removes its stand-in here.
 #include "payments/card.h"
 
-#include "payments/onlinepay.h"
-// stand-ins until these QR payment providers are built: never registered
-OnlinePay *OnlinePay_newSendyQR(igUI *) { return nullptr; }

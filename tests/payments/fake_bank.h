@@ -113,6 +113,8 @@ public:
             return false;
         }
         dir = std::string(tmpl) + "/";
+        if (!pending.empty())
+            spit(dir + "control.json", pending);
         std::string script = std::string(VODUVIR_SOURCE_DIR) + "/tests/payments/fake_bank.py";
         std::vector<std::string> args = {"timeout", "300", "python3", script, "--provider", provider,
                                          "--dir", dir, "--cert", c.dir + "server.pem", "--key",
@@ -165,8 +167,13 @@ public:
     }
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-    // The control file (a JSON object text).
-    void control(const std::string &json) const { spit(dir + "control.json", json); }
+    // The control file (a JSON object text); before start it is written when the service starts.
+    void control(const std::string &json)
+    {
+        pending = json;
+        if (!dir.empty())
+            spit(dir + "control.json", json);
+    }
 
     // The journal: one parsed object per request (owned by the returned holder).
     struct Journal {
@@ -204,6 +211,7 @@ public:
     int port = 0;
     std::string dir;
     std::string failure;
+    std::string pending;
 };
 
 // A member of a journal entry by slash path as text ("" when missing).
@@ -257,6 +265,10 @@ protected:
         int escQr = 0;                    // leave the QR dialog with Esc this many times
         std::vector<uint8_t> answers;     // keys for the next message boxes (then defaultKey)
         uint8_t defaultKey = IG_KEY_ENTER;
+        int scanFd = -1;                  // the scanner FIFO's writer
+        std::string scanText;             // written to it when the next form without a QR shows
+        std::vector<std::string> formKeys; // key bytes for the next forms (menus, dialogs), one
+                                           // entry a showing
         std::string leaveAlone;           // boxes holding this UTF-8 text are not answered
         std::string watchFile;            // host path: its mode and size while the QR is shown
         std::vector<std::pair<int, long>> watched; // (mode, size), (-1, -1) when missing
@@ -360,6 +372,18 @@ protected:
             return;
         }
         u.qrSaved = false;
+        if (!(modal->GetOptions() & IG_FORM_MESSAGE) && !u.scanText.empty() && u.scanFd >= 0) {
+            std::string line = u.scanText + "\n";
+            u.scanText.clear();
+            if (write(u.scanFd, line.data(), line.size()) < 0)
+                ADD_FAILURE() << "scanner FIFO";
+            return;
+        }
+        if (!(modal->GetOptions() & IG_FORM_MESSAGE) && !u.formKeys.empty()) {
+            igSim_pushKeys(u.formKeys.front().c_str());
+            u.formKeys.erase(u.formKeys.begin());
+            return;
+        }
         if (modal->GetOptions() & IG_FORM_MESSAGE) {
             std::string screen = igSim_redraw();
             if (!u.leaveAlone.empty() && screen.find(u.leaveAlone) != std::string::npos) {

@@ -376,8 +376,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- Sendy ------------------------------------------------------------------------------
     # control: uid (default "1234567890123456"), secret (activation code, default "12345678"),
-    # errno_first (a list of Errno values answered to the first requests, one each), processing
-    # (number of invoice polls answered "Processing" before the outcome).
+    # errno_first (a list of Errno values answered to the first requests, one each; 0 answers
+    # normally), processing (number of invoice polls answered "Processing" before the outcome),
+    # offline_lost (a payment is taken but answered with HTTP 500).
 
     def verify_sendy(self, raw):
         sig = self.headers.get("X-Signature") or ""
@@ -457,6 +458,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if inv in ORDERS:
                 return self.sendy_answer({"Errno": 601, "Error": "Счёт уже оплачен"})
             ORDERS[inv] = {"polls": 0, "amount": body["Amount"], "token": tok}
+            if ctl.get("offline_lost"):
+                # the payment is taken, but its answer never reaches the terminal
+                return self.answer(500, {"error": "answer lost"})
             if ctl.get("outcome", "paid") == "refused":
                 return self.sendy_answer({"Errno": 701, "Error": "Оплата отклонена"})
             return self.sendy_answer({"Errno": 0})
