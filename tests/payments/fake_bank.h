@@ -269,6 +269,7 @@ protected:
         std::string scanText;             // written to it when the next form without a QR shows
         std::vector<std::string> formKeys; // key bytes for the next forms (menus, dialogs), one
                                            // entry a showing
+        std::vector<std::string> formScreens; // the screens formKeys were given to
         std::string leaveAlone;           // boxes holding this UTF-8 text are not answered
         std::string watchFile;            // host path: its mode and size while the QR is shown
         std::vector<std::pair<int, long>> watched; // (mode, size), (-1, -1) when missing
@@ -380,6 +381,7 @@ protected:
             return;
         }
         if (!(modal->GetOptions() & IG_FORM_MESSAGE) && !u.formKeys.empty()) {
+            u.formScreens.push_back(igSim_redraw());
             igSim_pushKeys(u.formKeys.front().c_str());
             u.formKeys.erase(u.formKeys.begin());
             return;
