@@ -3,6 +3,8 @@
 // needs rights, and runs the service functions its leaves name.
 #include "session/menu.h"
 
+#include "payments/onlinepay.h"
+
 #include <cstdio>
 
 #include "comms/conn.h"
@@ -16,6 +18,7 @@
 #include "foundation/settings.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
+#include "payments/onlinepay.h"
 #include "payments/card.h"
 #include "platform/os/sandbox.h"
 #include "session/autoupdate.h"
@@ -164,6 +167,8 @@ void Menu_runFunction(igUI *ui, const char *name, igCallback keyCallback)
         Func_serviceKkt(ui);
     else if (Str_cmp(name, "ServiceBank") == 0)
         Func_serviceBank(ui);
+    else if (Str_cmp(name, "ServiceOnlinePay") == 0)
+        OnlinePay_showMenu(ui);
     else if (Str_cmp(name, "TransferOFD") == 0)
         Func_transferOfd(ui);
     else if (Str_cmp(name, "Info_View") == 0)
