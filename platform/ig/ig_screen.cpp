@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,30 @@ const char *kindWord(int kind)
     case IG_KIND_RADIO: return "RADIO";
     default: return "OBJECT";
     }
+}
+
+// Bitmap images of named controls are also written as "sim/image-<name>.png" (twice the size,
+// with a white margin, so a QR decoder reads them), each time the control shows another image.
+std::map<std::string, uint64_t> g_savedImages; // control name -> hash of the image written
+
+void saveImage(const igObject *o)
+{
+    const igImage *img = o->GetImage();
+    if (!img || img->GetType() == igImage::ICON || !*o->GetName() || !*Sandbox_root())
+        return;
+    uint64_t hash = 1469598103934665603ull ^ ((uint64_t)img->GetWidth() << 32 | img->GetHeight());
+    for (int y = 0; y < img->GetHeight(); y++)
+        for (int x = 0; x < img->GetWidth(); x++)
+            hash = (hash ^ (uint64_t)(img->GetPixel(x, y) + 1)) * 1099511628211ull;
+    uint64_t &last = g_savedImages[o->GetName()];
+    if (last == hash)
+        return;
+    last = hash;
+    std::string name = std::string("/sim/image-") + o->GetName() + ".png";
+    char tmp[SANDBOX_PATH_MAX];
+    if (!Sandbox_path((name + ".tmp").c_str(), tmp, sizeof tmp) || img->SavePng(tmp, 2, 20) != 0)
+        return;
+    Sandbox_rename((name + ".tmp").c_str(), name.c_str());
 }
 
 std::string imageWord(const igImage *img)
@@ -137,6 +163,7 @@ std::string renderBody(const igForm *f)
             break;
         }
         out += imageWord(o->GetImage());
+        saveImage(o);
         out += "\n";
     }
     return out;

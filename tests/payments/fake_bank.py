@@ -7,6 +7,7 @@ The state folder (--dir) holds:
   port           the listening port, written once the server listens
   control.json   read on every request: how the service answers (see Control below)
   journal.jsonl  one JSON line per request: method, path, body, checks and the answer
+  received       the path of every request as it arrives (before a stall)
 
 Control keys (all optional):
   outcome        "paid" (default), "refused", "expired": what a pending order becomes
@@ -121,6 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                          "amount": 100, "order": oid + "_o", "refund": None, "refunded": 0}
                     o.update(fields)
                     ORDERS[oid] = o
+        # "received": the path of the request being served, written before any stall
+        with open(os.path.join(self.server.state_dir, "received"), "a") as f:
+            f.write(self.path + "\n")
         fail_paths = ctl.get("fail_paths")
         hit = fail_paths is None or any(p in self.path for p in fail_paths)
         if hit and ctl.get("stall"):
