@@ -43,6 +43,12 @@ int g_logUsers = 0;
 const int kLogMask = NE_DBG_SOCKET | NE_DBG_HTTP | NE_DBG_XML | NE_DBG_HTTPAUTH | NE_DBG_LOCKS |
                      NE_DBG_XMLPARSE | NE_DBG_HTTPBODY | NE_DBG_SSL | NE_DBG_FLUSH;
 
+// Channels that show an exchange's content; left out while secret traffic is held.
+const int kContentMask = NE_DBG_HTTP | NE_DBG_HTTPBODY | NE_DBG_HTTPAUTH | NE_DBG_XML | NE_DBG_XMLPARSE;
+int g_secretHolds = 0;
+
+int currentMask() { return g_secretHolds > 0 ? (kLogMask & ~kContentMask) : kLogMask; }
+
 bool debugLogWanted()
 {
     if (!Settings_findNode("debuglog"))
@@ -111,7 +117,7 @@ ClientHttp::ClientHttp(sem_t *cancel, char *errBuf, size_t errSize)
             Str_format(path, sizeof path, "%s%s", Path_getDataDir(), kLogName);
             g_log = Sandbox_fopen(path, "w");
             if (g_log)
-                ne_debug_init(g_log, kLogMask);
+                ne_debug_init(g_log, currentMask());
         }
         if (g_log) {
             ++g_logUsers;
@@ -133,6 +139,23 @@ ClientHttp::~ClientHttp()
             g_log = nullptr;
         }
     }
+}
+
+void ClientHttp_holdSecretTraffic()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    ++g_secretHolds;
+    if (g_log)
+        ne_debug_init(g_log, currentMask());
+}
+
+void ClientHttp_releaseSecretTraffic()
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_secretHolds > 0)
+        --g_secretHolds;
+    if (g_log)
+        ne_debug_init(g_log, currentMask());
 }
 
 // --- Open ------------------------------------------------------------------------------------

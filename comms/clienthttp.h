@@ -134,5 +134,11 @@ int ClientHttp_verifyCallback(void *userdata, int failures, const ne_ssl_certifi
 // Response-body reader: appends the block to the ne_buffer given as user data; 0.
 int ClientHttp_collectBody(void *userdata, const char *block, size_t len);
 
+// While held (a count: every hold needs its release), the debug log leaves out what carries the
+// exchange's content - bodies and headers - so requests with secrets (payment tokens, keys,
+// signatures) never reach it; connection and TLS events are still written. Main thread.
+void ClientHttp_holdSecretTraffic();
+void ClientHttp_releaseSecretTraffic();
+
 // Seconds handed to neon for a time-out in ms: whole seconds, the remainder dropped, at least 1.
 int ClientHttp_timeoutSeconds(uint32_t ms);

@@ -412,8 +412,19 @@ ClientHttp *OnlinePay_openClient(igUI *ui, mxml_node_t *section, const char *url
     if (!h) {
         delete c;
         Dlg_showNetworkError(ui, err);
+    } else {
+        ClientHttp_holdSecretTraffic();
     }
     return h;
+}
+
+void OnlinePay_closeClient(ClientHttp *&client)
+{
+    if (!client)
+        return;
+    delete client;
+    client = nullptr;
+    ClientHttp_releaseSecretTraffic();
 }
 
 // --- Payment log -------------------------------------------------------------------------

@@ -137,6 +137,10 @@ ClientHttp *OnlinePay_openClient(igUI *ui, mxml_node_t *section, const char *url
                                  const char *certPassword, const char *certFile,
                                  uint32_t timeoutMs, char *err, size_t errSize);
 
+// Deletes a client of OnlinePay_openClient (null allowed) and sets the pointer to null. While a
+// provider's client lives, the HTTP debug log leaves out the exchange's content.
+void OnlinePay_closeClient(ClientHttp *&client);
+
 // The payment log (Card_log) while on is not 0: head with the time, then text (or "NULL") and a
 // line feed. A JSON text is logged with the values of secret members ("access_token", "Token",
 // "Password", "Secret", "refresh_token") replaced by "***".

@@ -331,8 +331,7 @@ int refundPoll(igEvent *, int)
 
 void dropClient()
 {
-    delete g_client;
-    g_client = nullptr;
+    OnlinePay_closeClient(g_client);
 }
 
 int openClient(igUI *ui)

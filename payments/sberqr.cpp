@@ -462,8 +462,7 @@ int cancelOrder(igUI *ui, Operation *op)
 
 void dropClient()
 {
-    delete g_client;
-    g_client = nullptr;
+    OnlinePay_closeClient(g_client);
 }
 
 int openClient(igUI *ui)

@@ -202,7 +202,7 @@ json_object *request(igUI *ui, json_object *obj, const char *keyFile = kPrivate)
         }
         delete[] answer;
     }
-    delete client;
+    OnlinePay_closeClient(client);
     Conn_routeOrClose(ensured);
     return result;
 }

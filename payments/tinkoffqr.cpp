@@ -262,8 +262,7 @@ int byPaymentId(igUI *ui, int kind, int *state, int64_t amount = -1)
 
 void dropClient()
 {
-    delete g_client;
-    g_client = nullptr;
+    OnlinePay_closeClient(g_client);
 }
 
 int openClient(igUI *ui)

@@ -23,9 +23,10 @@ protected:
                   fakebank::slurp(fakebank::Certs::get().dir + "client.p12"));
         ASSERT_TRUE(fake_.start("sberqr")) << fake_.failure;
     }
-    void configure(const std::string &extra = "", const std::string &url = "")
+    void configure(const std::string &extra = "", const std::string &url = "",
+                   const std::string &more = "")
     {
-        settings("<cardmodule log=\"1\"/>\n<sberqr url=\"" + (url.empty() ? fake_.url() : url) +
+        settings(more + "<cardmodule log=\"1\"/>\n<sberqr url=\"" + (url.empty() ? fake_.url() : url) +
                  "\" id=\"cid\" sec=\"csec\" cc=\"sber_client.p12\" pass=\"cc-pass\" "
                  "ca=\"fakebank_ca.pem\" period=\"1\" timeout=\"5\" log=\"1\" " + extra + "/>\n");
     }
@@ -45,7 +46,7 @@ protected:
 TEST_F(SberQrTest, SalePaidAfterPollsCarriesThePaymentData)
 {
     fake_.control("{\"paid_after\": 2}");
-    configure();
+    configure("", "", "<debuglog neon_client=\"1\"/>\n");
     Card_init(nullptr); // the payment log follows "cardmodule" "log"
     ASSERT_EQ(OnlinePay_initAll(ui_), 1);
     ASSERT_EQ(sale(), 0) << allBoxes();
@@ -84,6 +85,12 @@ TEST_F(SberQrTest, SalePaidAfterPollsCarriesThePaymentData)
     EXPECT_EQ(log.find(fakebank::member(tokens[0], "answer/access_token")), std::string::npos);
     EXPECT_EQ(log.find("csec"), std::string::npos);
     EXPECT_EQ(log.find("cc-pass"), std::string::npos);
+    // Nor does the HTTP debug log, which still shows the connections.
+    std::string neon = readFile("/data/app/VODUVIR/data/neon_client.log");
+    EXPECT_FALSE(neon.empty());
+    EXPECT_EQ(neon.find(fakebank::member(tokens[0], "answer/access_token")), std::string::npos);
+    EXPECT_EQ(neon.find("Y2lkOmNzZWM"), std::string::npos); // Base64 of "cid:csec"
+    EXPECT_EQ(neon.find("csec"), std::string::npos);
 
     // A refund of that payment cancels it at the bank with the amount.
     char key[ONLINEPAY_KEY_SIZE] = "";
