@@ -249,3 +249,52 @@ TEST_F(SberQrTest, OrderFileStaysWhenTheBankDidNotConfirmTheReversal)
     EXPECT_TRUE(sawBox(u8"НЕ УДАЛОСЬ СВЯЗАТЬСЯ С СЕРВИСОМ ПлатиQR")) << allBoxes();
     EXPECT_TRUE(exists(kOrderFile));
 }
+
+TEST_F(SberQrTest, VersionThreeStubPathsAndBodies)
+{
+    fake_.control("{\"paid_after\": 1}");
+    configure("version=\"3s\" terminalid=\"T-77\"");
+    ASSERT_EQ(OnlinePay_initAll(ui_), 1);
+    ASSERT_EQ(sale("2.50"), 0) << allBoxes();
+    fakebank::Fake::Journal j;
+    fake_.journal(j);
+    auto created = j.find("/qr/order/stub/v3/creation");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(fakebank::member(created[0], "body/order_sum"), "250");
+    auto status = j.find("/qr/order/stub/v3/status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(fakebank::member(status[0], "body/tid"), "T-77");
+    EXPECT_EQ(fakebank::member(status[0], "body/partner_order_number"),
+              fakebank::member(created[0], "body/order_number"));
+    auto tokens = j.find("/tokens/v3/oauth");
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(fakebank::member(tokens[0], "checks/scope"), "https://api.sberqr.ru/qr/order.create");
+    EXPECT_EQ(std::string(rrn_), "123456789012");
+
+    // Version 3 without a terminal id is refused before anything is sent.
+    configure("version=\"3\"");
+    user_.boxes.clear();
+    EXPECT_EQ(sale(), -1);
+    EXPECT_TRUE(sawBox(u8"Заполнены не все настройки ПлатиQR v3")) << allBoxes();
+}
+
+TEST_F(SberQrTest, PaymentListCancelsAPaidOrderOfTheDay)
+{
+    fake_.control("{\"paid_after\": 1}");
+    configure();
+    ASSERT_EQ(OnlinePay_initAll(ui_), 1);
+    ASSERT_EQ(sale("5.00"), 0) << allBoxes();
+    // Service menu: "Список оплат"; the list: the first order; its operations: OK cancels it;
+    // then the list and the menu are left.
+    user_.formKeys = {"\x02\r", "\r", "\x1b", "\x1b"};
+    OnlinePay_showMenu(ui_);
+    EXPECT_TRUE(sawBox(u8"Операция: PAY")) << allBoxes();
+    EXPECT_TRUE(sawBox(u8"Отмена успешно проведена")) << allBoxes();
+    ASSERT_GE(user_.formScreens.size(), 2u);
+    EXPECT_NE(user_.formScreens[1].find(u8"5.00руб"), std::string::npos) << user_.formScreens[1];
+    fakebank::Fake::Journal j;
+    fake_.journal(j);
+    auto cancels = j.find("/order/v1/cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(fakebank::member(cancels[0], "body/cancel_operation_sum"), "500");
+}
