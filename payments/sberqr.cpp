@@ -570,7 +570,6 @@ int OnlinePay_SberQR::Pay(igUI *ui, const char *, const char *orderInfo, const c
                           uint16_t operation, uint16_t cancel, char *outAmount, char *payData,
                           char *auth, char *rrn)
 {
-    (void)ui;
     if (!(operation == ONLINEPAY_OP_SALE || (operation == ONLINEPAY_OP_REFUND && !cancel))) {
         MsgBox_show(ui, "ОШИБКА", "ПлатиQR\n\nОПЕРАЦИЯ НЕ ПОДДЕРЖИВАЕТСЯ", MSGBOX_OK | MSGBOX_ALERT);
         return -1;
