@@ -298,3 +298,24 @@ TEST_F(SberQrTest, PaymentListCancelsAPaidOrderOfTheDay)
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(fakebank::member(cancels[0], "body/cancel_operation_sum"), "500");
 }
+
+TEST_F(SberQrTest, QrTerminalIdLongerThanTwentyIsIgnored)
+{
+    fake_.control("{\"paid_after\": 1}");
+    struct Case {
+        const char *idqr;
+        const char *sent;
+    } cases[] = {{"123456789012345678901", "TS00001234"}, {"12345678901234567890", "12345678901234567890"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.idqr);
+        configure(std::string("idqr=\"") + c.idqr + "\"");
+        OnlinePay_freeAll();
+        ASSERT_EQ(OnlinePay_initAll(ui_), 1);
+        ASSERT_EQ(sale(), 0) << allBoxes();
+        fakebank::Fake::Journal j;
+        fake_.journal(j);
+        auto created = j.find("creation");
+        ASSERT_FALSE(created.empty());
+        EXPECT_EQ(fakebank::member(created.back(), "body/id_qr"), c.sent);
+    }
+}
