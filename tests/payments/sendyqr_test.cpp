@@ -214,3 +214,31 @@ TEST_F(SendyTest, ActivationReplacesTheKeysOnlyWhenTheServiceTookThem)
     user_.boxes.clear();
     ASSERT_EQ(pay(kCode), 0) << allBoxes();
 }
+
+TEST_F(SendyTest, ActivationChecksTheNumberAndStatusShowsTheServiceSettings)
+{
+    activated(false);
+    // A 15-digit number: refused, the dialog stays; leaving it stores nothing.
+    std::string clear(16, '\x08');
+    user_.formKeys = {"\r", clear + "123456789012345" "\x02" "12345678\r", "\x1b", "\x1b"};
+    OnlinePay_at(0)->Service(ui_);
+    EXPECT_TRUE(sawBox(u8"НОМЕР ТЕРМИНАЛА ДОЛЖЕН СОДЕРЖАТЬ 16 ЦИФР")) << allBoxes();
+    EXPECT_STREQ(Settings_getAttr("sendy", "uid"), "1234567890123456");
+    EXPECT_FALSE(exists(kPriv));
+    for (const std::string &r : requests())
+        EXPECT_NE(r, "pos/service/activate");
+
+    // With keys: the status screen shows the service's settings.
+    ASSERT_EQ(fakebank::sh("openssl ecparam -name prime256v1 -genkey -noout -out '" + hostPath(kPriv) +
+                           "'"),
+              0);
+    ASSERT_EQ(fakebank::sh("openssl ec -in '" + hostPath(kPriv) + "' -pubout -out '" + hostPath(kPub) + "'"), 0);
+    user_.formKeys = {"\x02\r", "\x1b", "\x1b"};
+    OnlinePay_at(0)->Service(ui_);
+    ASSERT_GE(user_.formScreens.size(), 2u);
+    const std::string &info = user_.formScreens[user_.formScreens.size() - 2];
+    EXPECT_NE(info.find(u8"Юр. лицо: ООО Ромашка"), std::string::npos) << info;
+    EXPECT_NE(info.find(u8"Макс. платёж: не ограничен"), std::string::npos) << info;
+    EXPECT_NE(info.find(u8"Платежи оффлайн: Да"), std::string::npos) << info;
+    EXPECT_NE(info.find(u8"Последний номер чека: 7"), std::string::npos) << info;
+}
