@@ -180,3 +180,23 @@ TEST_F(RaiffeisenQrTest, QrLeftByAnInterruptionIsDeletedAtTheNextStart)
     EXPECT_TRUE(exists(kOrderFile));
     EXPECT_EQ(readFile(kOrderFile).size(), 41u);
 }
+
+TEST_F(RaiffeisenQrTest, SettingsOutOfRangeAreIgnoredAndTheDialogKeepsTheKeyAndAccount)
+{
+    fake_.control("{\"paid_after\": 1}");
+    settings("<raiffeisenqr url=\"" + fake_.url() +
+             "\" id=\"MA0000000001\" sec=\"rk\" account=\"40702810\" ca=\"fakebank_ca.pem\" timeout=\"90\" "
+             "period=\"0\"/>\n");
+    ASSERT_EQ(OnlinePay_initAll(ui_), 1);
+    // The dialog shows the values in use (30 and 2); OK with nothing typed keeps key and account.
+    user_.formKeys = {"\r"};
+    OnlinePay_showMenu(ui_);
+    ASSERT_EQ(user_.formScreens.size(), 1u);
+    EXPECT_NE(user_.formScreens[0].find("[timeout] \"30\""), std::string::npos) << user_.formScreens[0];
+    EXPECT_NE(user_.formScreens[0].find("[period] \"2\""), std::string::npos) << user_.formScreens[0];
+    EXPECT_EQ(user_.formScreens[0].find("rk"), std::string::npos) << "the key is never shown";
+    EXPECT_STREQ(Settings_getAttr("raiffeisenqr", "sec"), "rk");
+    EXPECT_STREQ(Settings_getAttr("raiffeisenqr", "account"), "40702810");
+    EXPECT_STREQ(Settings_getAttr("raiffeisenqr", "timeout"), "30");
+    EXPECT_STREQ(Settings_getAttr("raiffeisenqr", "period"), "2");
+}
