@@ -3,7 +3,8 @@
 # services run on loopback with a test CA that the terminal's settings trust (the Sber QR one
 # asks for the terminal's client certificate); qr_driver.py starts them and a headless simulated
 # terminal, pays, reverses, refuses and abandons sales with "PAYMODULE", decodes the QR on the
-# screen, pays with a scanned Sendy code, and kills the program while a QR is shown to check the
+# screen, pays with a scanned Sendy code, pays, refunds and reconciles through the card program
+# with proto "card", and kills the program while a QR is shown to check the
 # reversal at the next start.
 #   qr.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail

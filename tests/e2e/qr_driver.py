@@ -4,7 +4,8 @@
 the point-of-sale server with "PAYMODULE" requests, reads the QR shown on the screen
 (sim/image-qr.png, decoded with zbarimg) and compares it with the link the bank issued, types
 into the terminal through sim/keys and sim/scanner, and kills the program with SIGKILL while a QR
-is shown to check that the next start reverses the order at the bank.
+is shown to check that the next start reverses the order at the bank. "PAYMODULE" with proto
+"card" goes to the simulated SBER card program the sandbox installs.
 
   qr_driver.py --build DIR --src DIR --work DIR --certs DIR [--limit SECONDS]
 
@@ -295,6 +296,48 @@ def main():
         offline = [e for e in fakes["sendy"].journal() if (e.get("body") or {}).get("Request") == "pos/payment/offline"]
         check(offline and offline[-1]["body"]["Amount"] == 15000 and offline[-1]["checks"]["signature"],
               "sendy: the signed payment of 15000 kopecks")
+
+        # "PAYMODULE" with proto "card": the simulated SBER card program of the sandbox pays,
+        # refunds, reconciles and declines.
+        def card_journal():
+            try:
+                return [l for l in open(os.path.join(root, "sim", "sber.journal"), encoding="utf-8",
+                                        errors="replace").read().splitlines() if l]
+            except OSError:
+                return []
+
+        def card_script(lines):
+            with open(os.path.join(root, "sim", "sber"), "wb") as f:
+                f.write(lines.encode("cp1251"))
+
+        card_script("card 2202201234567890\nslip bitmap\n")
+        doc = paymodule('type="PAY" proto="card" ordernum="C-1" total="15.00" cardnum="1"', 90)
+        check(text(doc, "ERROR") == "0", "card: PAY approved", doc)
+        v = attrs_of(doc, "VALUES")
+        j = card_journal()
+        check(v.get("proto") == "card" and v.get("paydata") and v.get("cardnum") == "1",
+              "card: the answer carries the module's reference and the request's card number", v)
+        check(j and j[-1].startswith("sale 1500 ") and "status=approved" in j[-1], "card: the program's journal", j[-1:])
+        doc = paymodule('type="RESPLAST"')
+        check(text(doc, "STATE") == "0" and v.get("paydata", "?") in (doc or b"").decode("utf-8", "replace"),
+              "card: RESPLAST gives the card answer", doc)
+        doc = paymodule('type="REVERSE" proto="card" total="15.00" paydata="%s" rrn="%s"'
+                        % (v.get("paydata", ""), v.get("rrn", "")), 90)
+        check(text(doc, "ERROR") == "0", "card: REVERSE approved", doc)
+        j = card_journal()
+        check(j and j[-1].startswith("refund 1500 ") and "status=approved" in j[-1], "card: refund journal", j[-1:])
+        doc = paymodule('type="TOTAL" proto="card"', 90)
+        check(text(doc, "ERROR") == "0" and attrs_of(doc, "VALUES") == {"proto": "card"},
+              "card: TOTAL reconciles and answers only the proto", doc)
+        card_script("result decline 51 НЕДОСТАТОЧНО СРЕДСТВ\n")
+        rid[0] += 1
+        conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="card" total="2.00"/>'))
+        if check(sim.wait_screen("ОТКЛОНЕНО", 30), "card: the refusal is shown", sim.screen()):
+            time.sleep(0.3)
+            sim.keys("13")
+        doc = conn.read(60)
+        check(text(doc, "ERROR") == "4", "card: a declined payment is answered ERROR 4", doc)
+        card_script("card 2202201234567890\n")
 
         # Power loss while the QR is shown: the order-id file makes the next start revoke the
         # order, and the file goes only after the bank confirmed.
