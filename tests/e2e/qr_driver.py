@@ -251,36 +251,64 @@ def main():
         doc = paymodule('type="RESPLAST"')
         check(text(doc, "STATE") == "0" and b"raiffeisenqr" in (doc or b""), "RESPLAST gives the last answer", doc)
 
-        # Refused by the bank: the box is confirmed, the server hears of it.
-        fakes["tinkoffqr"].control({"paid_after": 1, "outcome": "refused"})
-        rid[0] += 1
-        conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="tinkoffqr" total="2.00"/>'))
-        check(sim.wait_screen("НЕ ПРИНЯТА", 30), "tinkoffqr: refused is shown")
-        sim.keys("13")
-        doc = conn.read(30)
-        check(text(doc, "ERROR") == "9", "tinkoffqr: refused sale answered as not paid", doc)
+        titles = {"sberqr": "ПлатиQR", "tinkoffqr": "Tinkoff EACQ", "raiffeisenqr": "Raiffeisen QR"}
 
-        # Abandoned by the user: Esc, confirmed; the order is revoked at the bank.
-        fakes["sberqr"].control({"paid_after": 100000})
-        since = time.time()
-        rid[0] += 1
-        conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="sberqr" total="3.00"/>'))
-        check(decode_qr(root, since) is not None, "sberqr: QR shown for the abandoned sale")
-        sim.keys("27")
-        check(sim.wait_screen("ПОДТВЕРДИТЕ ОТМЕНУ ОПЛАТЫ", 20), "sberqr: cancel asked")
-        sim.keys("13")
-        doc = conn.read(30)
-        check(text(doc, "ERROR") == "9", "sberqr: abandoned sale answered as cancelled", doc)
-        check(any("revocation" in e["path"] for e in fakes["sberqr"].journal()), "sberqr: order revoked")
+        def confirm(needle, what):
+            """Waits for a box holding needle, answers it with Enter and waits for it to go."""
+            shown = check(sim.wait_screen(needle, 30), what, sim.screen())
+            if shown:
+                time.sleep(0.2)
+                sim.keys("13")
+                limit = time.monotonic() + 20
+                while needle in sim.screen() and time.monotonic() < limit:
+                    time.sleep(0.05)
+            return shown
 
-        # The bank unreachable: the network error is shown and the sale fails.
-        fakes["raiffeisenqr"].control({"http_error": 503})
+        for p in ("sberqr", "tinkoffqr", "raiffeisenqr"):
+            # Refused by the bank: the box is confirmed, the server hears of it.
+            fakes[p].control({"paid_after": 1, "outcome": "refused"})
+            rid[0] += 1
+            conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="%s" total="2.00"/>' % p))
+            confirm("ОПЛАТА %s НЕ ПРИНЯТА" % titles[p], "%s: refused is shown" % p)
+            doc = conn.read(30)
+            check(text(doc, "ERROR") == "9", "%s: refused sale answered as not paid" % p, doc)
+
+            # Abandoned by the user: Esc, confirmed; the order is reversed at the bank.
+            fakes[p].control({"paid_after": 100000})
+            since = time.time()
+            rid[0] += 1
+            conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="%s" total="3.00"/>' % p))
+            check(decode_qr(root, since) is not None, "%s: QR shown for the abandoned sale" % p)
+            sim.keys("27")
+            confirm("ПОДТВЕРДИТЕ ОТМЕНУ ОПЛАТЫ ЧЕРЕЗ %s?" % titles[p], "%s: cancel asked" % p)
+            doc = conn.read(30)
+            check(text(doc, "ERROR") == "9", "%s: abandoned sale answered as cancelled" % p, doc)
+            last = fakes[p].journal()[-1]
+            undone = {"sberqr": "revocation", "tinkoffqr": "/Cancel", "raiffeisenqr": "/sbp/v2/qrs/"}[p]
+            check(undone in last["path"] and (p != "raiffeisenqr" or last["method"] == "DELETE"),
+                  "%s: the abandoned order is undone at the bank" % p, last["path"])
+
+            # The bank unreachable: the network error is shown and the sale fails.
+            fakes[p].control({"http_error": 503})
+            rid[0] += 1
+            conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="%s" total="1.00"/>' % p))
+            confirm("ОШИБКА СЕТИ", "%s: network error shown" % p)
+            doc = conn.read(30)
+            check(text(doc, "ERROR") == "9", "%s: unreachable bank fails the sale" % p, doc)
+            fakes[p].control({})
+
+        # Sendy refuses a payment: the invoice is asked for and found cancelled.
+        fakes["sendy"].control({"outcome": "refused"})
         rid[0] += 1
-        conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="raiffeisenqr" total="1.00"/>'))
-        check(sim.wait_screen("ОШИБКА СЕТИ", 30), "raiffeisenqr: network error shown")
-        sim.keys("13")
+        conn.send(request(rid[0], '<PAYMODULE type="PAY" proto="sendy" total="9.00"/>'))
+        if check(sim.wait_screen("ОПЛАТА SENDY", 30), "sendy: scan dialog shown for the refused sale"):
+            fd = os.open(os.path.join(root, "sim", "scanner"), os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, (CODE + "\n").encode())
+            os.close(fd)
+        confirm("ОПЛАТА НЕ УДАЛАСЬ", "sendy: refused is shown")
         doc = conn.read(30)
-        check(text(doc, "ERROR") in ("9", "4"), "raiffeisenqr: unreachable bank fails the sale", doc)
+        check(text(doc, "ERROR") == "9", "sendy: refused sale answered as not paid", doc)
+        fakes["sendy"].control({})
 
         # Sendy: the customer's code is scanned.
         rid[0] += 1
