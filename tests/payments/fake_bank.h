@@ -25,25 +25,11 @@
 #include "payments/onlinepay.h"
 #include "platform/ig/ig.h"
 #include "platform/os/os.h"
+#include "tests/support/loopback.h"
+#include "tests/support/peer.h"
 #include "tests/ui/ui_fixture.h"
 
 namespace fakebank {
-
-inline int sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 
 // Certificates shared by every test of the process (made on first use, removed at exit).
 struct Certs {
@@ -63,31 +49,31 @@ private:
             return;
         dir = std::string(tmpl) + "/";
         const std::string d = dir;
-        spit(d + "san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        ok = sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=FakeBankCA -keyout " + d +
+        Peer_spit(d + "san.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        ok = Peer_sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=FakeBankCA -keyout " + d +
                 "ca.key -out " + d + "ca.pem") == 0 &&
-             sh("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
+             Peer_sh("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
                 "server.key -out " + d + "server.csr") == 0 &&
-             sh("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+             Peer_sh("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
                 "ca.key -CAcreateserial -days 2 -extfile " + d + "san.cnf -out " + d + "server.pem") == 0 &&
-             sh("openssl req -newkey rsa:2048 -nodes -subj /CN=terminal -keyout " + d +
+             Peer_sh("openssl req -newkey rsa:2048 -nodes -subj /CN=terminal -keyout " + d +
                 "client.key -out " + d + "client.csr") == 0 &&
-             sh("openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
+             Peer_sh("openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
                 "ca.key -CAcreateserial -days 2 -out " + d + "client.pem") == 0 &&
-             sh("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d +
+             Peer_sh("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d +
                 "client.key -passout pass:cc-pass -out " + d + "client.p12") == 0 &&
-             sh("openssl req -newkey rsa:2048 -nodes -subj /CN=stranger -keyout " + d +
+             Peer_sh("openssl req -newkey rsa:2048 -nodes -subj /CN=stranger -keyout " + d +
                 "other.key -out " + d + "other.csr") == 0 &&
-             sh("openssl x509 -req -in " + d + "other.csr -signkey " + d + "other.key -days 2 -out " +
+             Peer_sh("openssl x509 -req -in " + d + "other.csr -signkey " + d + "other.key -days 2 -out " +
                 d + "other.pem") == 0 &&
-             sh("openssl pkcs12 -export -in " + d + "other.pem -inkey " + d +
+             Peer_sh("openssl pkcs12 -export -in " + d + "other.pem -inkey " + d +
                 "other.key -passout pass:cc-pass -out " + d + "other.p12") == 0 &&
-             sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "sendy_service.pem") == 0;
+             Peer_sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "sendy_service.pem") == 0;
     }
     ~Certs()
     {
         if (dir.rfind("/tmp/voduvir-fakebank-", 0) == 0)
-            sh("rm -rf '" + dir + "'");
+            Peer_sh("rm -rf '" + dir + "'");
     }
 };
 
@@ -114,55 +100,29 @@ public:
         }
         dir = std::string(tmpl) + "/";
         if (!pending.empty())
-            spit(dir + "control.json", pending);
+            Peer_spit(dir + "control.json", pending);
         std::string script = std::string(VODUVIR_SOURCE_DIR) + "/tests/payments/fake_bank.py";
-        std::vector<std::string> args = {"timeout", "300", "python3", script, "--provider", provider,
-                                         "--dir", dir, "--cert", c.dir + "server.pem", "--key",
-                                         c.dir + "server.key", "--ca", c.dir + "ca.pem",
-                                         "--signkey", c.dir + "sendy_service.pem"};
+        port = Loopback_freePort();
+        std::vector<std::string> args = {"python3", script, "--provider", provider, "--dir", dir,
+                                         "--cert", c.dir + "server.pem", "--key", c.dir + "server.key",
+                                         "--ca", c.dir + "ca.pem", "--signkey", c.dir + "sendy_service.pem",
+                                         "--port", std::to_string(port)};
         if (!sendyPubKey.empty()) {
             args.push_back("--pubkey");
             args.push_back(sendyPubKey);
         }
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            setpgid(0, 0);
-            execvp(argv[0], argv.data());
-            _exit(127);
+        if (!proc.start(args, port, dir + "fake.log")) {
+            failure = "fake service did not listen: " + Peer_slurp(dir + "fake.log");
+            return false;
         }
-        for (int i = 0; i < 200; i++) {
-            std::string p = slurp(dir + "port");
-            if (!p.empty()) {
-                port = atoi(p.c_str());
-                return true;
-            }
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                failure = "fake service ended";
-                return false;
-            }
-            usleep(50 * 1000);
-        }
-        failure = "fake service did not listen";
-        return false;
+        return true;
     }
 
     void stop()
     {
-        if (pid > 0) {
-            kill(-pid, SIGTERM);
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
+        proc.stop();
         if (dir.rfind("/tmp/voduvir-fakestate-", 0) == 0)
-            sh("rm -rf '" + dir + "'");
+            Peer_sh("rm -rf '" + dir + "'");
         dir.clear();
     }
 
@@ -172,7 +132,7 @@ public:
     {
         pending = json;
         if (!dir.empty())
-            spit(dir + "control.json", json);
+            Peer_spit(dir + "control.json", json);
     }
 
     // The journal: one parsed object per request (owned by the returned holder).
@@ -200,14 +160,14 @@ public:
     };
     void journal(Journal &j) const
     {
-        std::istringstream in(slurp(dir + "journal.jsonl"));
+        std::istringstream in(Peer_slurp(dir + "journal.jsonl"));
         std::string line;
         while (std::getline(in, line))
             if (json_object *o = json_tokener_parse(line.c_str()))
                 j.entries.push_back(o);
     }
 
-    pid_t pid = -1;
+    PeerProcess proc;
     int port = 0;
     std::string dir;
     std::string failure;
@@ -287,12 +247,12 @@ protected:
         user_.started = OsGetTickCount();
         igSim_setTickHook(playUser, this);
         ASSERT_TRUE(fakebank::Certs::get().ok);
-        writeFile("/data/app/VODUVIR/data/fakebank_ca.pem", fakebank::slurp(fakebank::Certs::get().dir + "ca.pem"));
+        writeFile("/data/app/VODUVIR/data/fakebank_ca.pem", Peer_slurp(fakebank::Certs::get().dir + "ca.pem"));
         std::string res = std::string(VODUVIR_SOURCE_DIR) + "/res/default/res/";
         for (const char *f : {"onlinepay_dlg_qr.xml", "sberqr_dlg_edit_sets.xml", "tinkoffqr_dlg_edit_sets.xml",
                               "raiffeisenqr_dlg_edit_sets.xml", "sendyqr_dlg_scan.xml",
                               "sendyqr_dlg_activate.xml", "sendyqr_dlg_info.xml"})
-            writeFile(std::string("/data/app/VODUVIR/res/") + f, fakebank::slurp(res + f));
+            writeFile(std::string("/data/app/VODUVIR/res/") + f, Peer_slurp(res + f));
         ui_ = makeUi();
     }
     void TearDown() override

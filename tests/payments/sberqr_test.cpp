@@ -20,7 +20,7 @@ protected:
     {
         PayTest::SetUp();
         writeFile("/data/app/VODUVIR/data/sber_client.p12",
-                  fakebank::slurp(fakebank::Certs::get().dir + "client.p12"));
+                  Peer_slurp(fakebank::Certs::get().dir + "client.p12"));
         ASSERT_TRUE(fake_.start("sberqr")) << fake_.failure;
     }
     void configure(const std::string &extra = "", const std::string &url = "",
@@ -200,7 +200,7 @@ TEST_F(SberQrTest, RefusesPlainHttpAndAClientCertificateTheBankDoesNotKnow)
 
     // A self-signed client certificate is not accepted in the handshake.
     writeFile("/data/app/VODUVIR/data/sber_client.p12",
-              fakebank::slurp(fakebank::Certs::get().dir + "other.p12"));
+              Peer_slurp(fakebank::Certs::get().dir + "other.p12"));
     configure();
     OnlinePay_freeAll();
     user_.boxes.clear();

@@ -43,7 +43,7 @@ protected:
     void activated(bool withKeys = true)
     {
         if (withKeys) {
-            ASSERT_EQ(fakebank::sh("openssl ecparam -name prime256v1 -genkey -noout -out '" +
+            ASSERT_EQ(Peer_sh("openssl ecparam -name prime256v1 -genkey -noout -out '" +
                                    hostPath(kPriv) + "' && openssl ec -in '" + hostPath(kPriv) +
                                    "' -pubout -out '" + hostPath(kPub) + "'"),
                       0);
@@ -229,10 +229,10 @@ TEST_F(SendyTest, ActivationChecksTheNumberAndStatusShowsTheServiceSettings)
         EXPECT_NE(r, "pos/service/activate");
 
     // With keys: the status screen shows the service's settings.
-    ASSERT_EQ(fakebank::sh("openssl ecparam -name prime256v1 -genkey -noout -out '" + hostPath(kPriv) +
+    ASSERT_EQ(Peer_sh("openssl ecparam -name prime256v1 -genkey -noout -out '" + hostPath(kPriv) +
                            "'"),
               0);
-    ASSERT_EQ(fakebank::sh("openssl ec -in '" + hostPath(kPriv) + "' -pubout -out '" + hostPath(kPub) + "'"), 0);
+    ASSERT_EQ(Peer_sh("openssl ec -in '" + hostPath(kPriv) + "' -pubout -out '" + hostPath(kPub) + "'"), 0);
     user_.formKeys = {"\x02\r", "\x1b", "\x1b"};
     OnlinePay_at(0)->Service(ui_);
     ASSERT_GE(user_.formScreens.size(), 2u);

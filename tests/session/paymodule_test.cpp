@@ -20,7 +20,7 @@ protected:
     {
         PayTest::SetUp();
         writeFile("/data/app/VODUVIR/data/sber_client.p12",
-                  fakebank::slurp(fakebank::Certs::get().dir + "client.p12"));
+                  Peer_slurp(fakebank::Certs::get().dir + "client.p12"));
         ASSERT_TRUE(fake_.start("sberqr")) << fake_.failure;
         settings("<sberqr url=\"" + fake_.url() +
                  "\" id=\"cid\" sec=\"csec\" cc=\"sber_client.p12\" pass=\"cc-pass\" "
