@@ -500,9 +500,7 @@ int reverse(igUI *ui, int64_t amountKop, Operation *op)
                 dropClient();
             }
         }
-        if (!ui || MsgBox_show(ui, "ВНИМАНИЕ",
-                               "НЕ УДАЛОСЬ СВЯЗАТЬСЯ С СЕРВИСОМ ПлатиQR\nПОВТОРИТЬ ПОПЫТКУ",
-                               MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
+        if (!OnlinePay_askRetry(ui, kTitle))
             return 0;
     }
 }

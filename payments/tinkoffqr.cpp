@@ -287,9 +287,7 @@ int recover(igUI *ui, int64_t amount)
                 return 1;
             dropClient();
         }
-        if (!ui || MsgBox_show(ui, "ВНИМАНИЕ",
-                               "НЕ УДАЛОСЬ СВЯЗАТЬСЯ С СЕРВИСОМ Tinkoff EACQ\nПОВТОРИТЬ ПОПЫТКУ",
-                               MSGBOX_OK | MSGBOX_CANCEL) != MSGBOX_RESULT_OK)
+        if (!OnlinePay_askRetry(ui, kTitle))
             return 0;
     }
 }
