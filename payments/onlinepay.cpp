@@ -307,6 +307,20 @@ int OnlinePay_checkAmount(igUI *ui, const char *title, const char *total, int64_
     return -1;
 }
 
+int OnlinePay_acceptOperation(igUI *ui, const char *title, uint16_t operation, uint16_t cancel,
+                              const char *total, char *outAmount)
+{
+    if (!(operation == ONLINEPAY_OP_SALE || (operation == ONLINEPAY_OP_REFUND && !cancel))) {
+        char text[256];
+        Str_format(text, sizeof text, "%s\n\nОПЕРАЦИЯ НЕ ПОДДЕРЖИВАЕТСЯ", title);
+        MsgBox_show(ui, "ОШИБКА", text, MSGBOX_OK | MSGBOX_ALERT);
+        return -1;
+    }
+    if (outAmount)
+        Str_copy(outAmount, total ? total : "", ONLINEPAY_AMOUNT_SIZE);
+    return 0;
+}
+
 // --- Order-id file -----------------------------------------------------------------------
 
 namespace {

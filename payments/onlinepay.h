@@ -111,6 +111,12 @@ int OnlinePay_toKopecks(const char *total, int64_t *kopecks);
 // OnlinePay_toKopecks with the box "ОШИБКА" / "<title>\n\nНЕВЕРНАЯ СУММА: <total>" on ui when
 // the total is refused.
 int OnlinePay_checkAmount(igUI *ui, const char *title, const char *total, int64_t *kopecks);
+// The operations a QR provider takes: a sale, or a refund that is not a cancellation. Anything
+// else shows the box "ОШИБКА" / "<title>\n\nОПЕРАЦИЯ НЕ ПОДДЕРЖИВАЕТСЯ" on ui and gives -1.
+// Taken, total (or "") is copied into outAmount (ONLINEPAY_AMOUNT_SIZE, may be null) and 0 is
+// returned.
+int OnlinePay_acceptOperation(igUI *ui, const char *title, uint16_t operation, uint16_t cancel,
+                              const char *total, char *outAmount);
 
 // The order-id file "<key>_order_id" in the data folder: id padded with NUL bytes to recordSize,
 // written atomically (temporary file, fsync, rename), owner-only. 0 or -1.

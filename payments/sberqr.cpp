@@ -568,12 +568,8 @@ int OnlinePay_SberQR::Pay(igUI *ui, const char *, const char *orderInfo, const c
                           uint16_t operation, uint16_t cancel, char *outAmount, char *payData,
                           char *auth, char *rrn)
 {
-    if (!(operation == ONLINEPAY_OP_SALE || (operation == ONLINEPAY_OP_REFUND && !cancel))) {
-        MsgBox_show(ui, "ОШИБКА", "ПлатиQR\n\nОПЕРАЦИЯ НЕ ПОДДЕРЖИВАЕТСЯ", MSGBOX_OK | MSGBOX_ALERT);
+    if (OnlinePay_acceptOperation(ui, kTitle, operation, cancel, total, outAmount) != 0)
         return -1;
-    }
-    if (outAmount)
-        Str_copy(outAmount, total ? total : "", ONLINEPAY_AMOUNT_SIZE);
     if (!loadSettings(ui))
         return -1;
     if (!v1Shapes() && (!g_set.tid[0] || !g_set.idqr[0])) {

@@ -358,12 +358,8 @@ int OnlinePay_TinkoffQR::Pay(igUI *ui, const char *orderNum, const char *orderIn
                              const char *total, uint16_t operation, uint16_t cancel,
                              char *outAmount, char *payData, char *auth, char *)
 {
-    if (!((operation == ONLINEPAY_OP_SALE) || (operation == ONLINEPAY_OP_REFUND && !cancel))) {
-        MsgBox_show(ui, "ОШИБКА", "Tinkoff EACQ\n\nОПЕРАЦИЯ НЕ ПОДДЕРЖИВАЕТСЯ", MSGBOX_OK | MSGBOX_ALERT);
+    if (OnlinePay_acceptOperation(ui, kTitle, operation, cancel, total, outAmount) != 0)
         return -1;
-    }
-    if (outAmount)
-        Str_copy(outAmount, total ? total : "", ONLINEPAY_AMOUNT_SIZE);
     if (!loadSettings(ui))
         return -1;
     int64_t kopecks = 0;
