@@ -1,4 +1,6 @@
 #include "tests/support/sandbox_fixture.h"
+
+#include <sys/stat.h>
 #include "platform/os/sandbox.h"
 
 #include <cstdlib>
@@ -51,4 +53,10 @@ std::string SandboxTest::readFile(const std::string &terminalPath) const
 bool SandboxTest::exists(const std::string &terminalPath) const
 {
     return access(hostPath(terminalPath).c_str(), F_OK) == 0;
+}
+
+int SandboxTest::fileMode(const std::string &terminalPath) const
+{
+    struct stat st;
+    return stat(hostPath(terminalPath).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
 }

@@ -16,6 +16,8 @@ protected:
     void writeFile(const std::string &terminalPath, const std::string &content) const;
     std::string readFile(const std::string &terminalPath) const;
     bool exists(const std::string &terminalPath) const;
+    // Permission bits of a file by terminal path (-1 when it is missing).
+    int fileMode(const std::string &terminalPath) const;
 
     std::string root_;
 };
