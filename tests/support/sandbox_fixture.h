@@ -5,6 +5,20 @@
 #include <gtest/gtest.h>
 #include <string>
 
+// While it lives, no file of this process can grow beyond `bytes` (a write past it fails with
+// EFBIG, also for root): the way tests make a file write fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    unsigned long saved_[2];
+    void (*savedSignal_)(int);
+};
+
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
