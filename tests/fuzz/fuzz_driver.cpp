@@ -139,7 +139,7 @@ void mutate(std::vector<uint8_t> &d, const std::vector<std::vector<uint8_t>> &po
 
 // Called by every instrumented basic block (-fsanitize-coverage=trace-pc); edges are hashed pairs
 // of block addresses. Only the target's own run counts.
-extern "C" void __sanitizer_cov_trace_pc()
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 {
     if (!g_on)
         return;
