@@ -31,8 +31,9 @@ const size_t kMapSize = 1 << 16, kMaxInput = 16384, kMaxPool = 4096;
 
 uint8_t g_map[kMapSize];
 size_t g_covered;
-bool g_on;
-uintptr_t g_prev;
+// Only the thread that runs the target counts (a target's helper threads would add noise).
+thread_local bool g_on;
+thread_local uintptr_t g_prev;
 const std::vector<uint8_t> *g_current;
 const char *g_name = "target";
 

@@ -130,6 +130,7 @@ TEST_F(DispatchTest, MalformedRequestsDoNotGrowTheProgram)
     EXPECT_LE(end - after100, 1024) << after100 << " kB after 100, " << end << " kB after 10000";
 #else
     (void)end;
+    (void)after100;
 #endif
 }
 
