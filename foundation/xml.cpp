@@ -233,9 +233,11 @@ void sax8bit(mxml_node_t *node, mxml_sax_event_t event, void *data)
 
 thread_local char t_lastError[256];
 
+// The first error of a load is its cause; what Mini-XML reports after it follows from it.
 void keepError(const char *message)
 {
-    Str_copy(t_lastError, message ? message : "", sizeof t_lastError);
+    if (!t_lastError[0])
+        Str_copy(t_lastError, message ? message : "", sizeof t_lastError);
 }
 
 void watchErrors()

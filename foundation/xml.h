@@ -44,9 +44,9 @@ int Xml_copyAttrs(mxml_node_t *src, mxml_node_t *dst);
 mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t typeCb,
                                   mxml_sax_cb_t saxCb, void *saxData, int encoding);
 
-// Why the last failed Xml_saxLoadFdEncoded of this thread failed: Mini-XML's message with its
-// line ("Mismatched close tag <b> under parent <a> on line 3."), "not well-formed UTF-8", or ""
-// when the last load succeeded. Any Mini-XML error of the process is kept here (per thread)
+// Why the last failed Xml_saxLoadFdEncoded of this thread failed: the first message Mini-XML gave,
+// with its line ("Mismatched close tag <b> under parent <a> on line 3."), "not well-formed UTF-8",
+// or "" when the last load succeeded. Any Mini-XML error of the process is kept here (per thread)
 // instead of being printed by Mini-XML on standard error.
 const char *Xml_lastError();
 
