@@ -8,7 +8,7 @@ data/qf/qfserver.log, has one "cmd XX" line each). Then, for each of them, a sal
 (its own ID and a price of its own) is sent, the program is killed with SIGKILL as soon as the
 emulator logged that command, the terminal is started again on the same sandbox, and the server
 sends the same request again. Checked each time: the retry is answered with ERROR 0 and the
-receipt's fd and fp; the FN's archive (data/qf/state) holds exactly one receipt of that sum; no
+receipt's fd and fp; the FN's archive (data/qf/archive.N, as data/qf/state commits it) holds exactly one receipt of that sum; no
 document is left open; the tape shows every fiscal document of the archive made in this run, once.
 
 Bounded: every wait has a limit, the whole run gives up after --limit seconds, and the terminal
@@ -149,16 +149,23 @@ class Terminal:
         return docs
 
     def archive(self):
-        """(documents as (number, sum) pairs, the open document's state) of the FN."""
-        docs, state = [], None
+        """(documents as (number, sum) pairs, the open document's state) of the FN: the state file
+        names the archive file and how many of its bytes are committed."""
+        docs, state, archive = [], None, None
         try:
             with open(self.path("data", "qf", "state"), encoding="utf-8", errors="replace") as f:
                 for line in f:
                     w = line.split()
-                    if w and w[0] == "doc" and len(w) >= 6:
-                        docs.append((int(w[1]), int(w[5])))
-                    elif w and w[0] == "doc_state":
+                    if w and w[0] == "doc_state":
                         state = int(w[1])
+                    elif w and w[0] == "archive" and len(w) >= 3:
+                        archive = (w[1], int(w[2]))
+            if archive:
+                with open(self.path("data", "qf", "archive." + archive[0]), "rb") as f:
+                    for line in f.read(archive[1]).decode("utf-8", "replace").splitlines():
+                        w = line.split()
+                        if w and w[0] == "doc" and len(w) >= 6:
+                            docs.append((int(w[1]), int(w[5])))
         except OSError:
             pass
         return docs, state
