@@ -156,7 +156,7 @@ int Usb_copyFile(const char *source, const char *target)
     int in = Sandbox_open(source, O_RDONLY);
     if (in < 0)
         return USB_COPY_SOURCE;
-    int out = Sandbox_open(target, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    int out = Sandbox_open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);   // packages go on to the installer
     if (out < 0) {
         close(in);
         return USB_COPY_TARGET;

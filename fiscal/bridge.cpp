@@ -329,7 +329,7 @@ void serviceToPeer()
 int takeLogo(const uint8_t *p, int avail)
 {
     size_t total = (size_t)g.logoWidth * g.logoHeight * 8;
-    int fd = Sandbox_open(kLogoPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+    int fd = Sandbox_open(kLogoPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     struct stat st;
     bool failed = fd < 0 || fstat(fd, &st) != 0;
     size_t have = failed ? 0 : (size_t)st.st_size;
@@ -882,7 +882,7 @@ int FiscalBridge_logoToBitmap(const char *path, unsigned width, unsigned height)
         out += width + (r + 1 < rows ? pad : 0);
     }
     free(data);
-    int rc = Sandbox_writeFileAtomic(path, bmp, fileSize, 0777);
+    int rc = Sandbox_writeFileAtomic(path, bmp, fileSize, 0644);   // the fiscal-core service prints it
     free(bmp);
     return rc == 0 ? 0 : -1;
 }

@@ -89,12 +89,18 @@ int resumeFirmware(igUI *ui)
     return 1;
 }
 
-// Offers to print the fiscal document that a power loss interrupted; removes the marker.
+// Offers to print the fiscal document that a power loss interrupted; removes the marker. A
+// receipt the FN still holds open was never closed (the loss came before its close ran): there is
+// nothing to print, and the state load cancels it.
 void reprintPending(igUI *ui)
 {
     if (!FiscalFlag_exists(ui))
         return;
-    if (box(ui, "ВНИМАНИЕ", "ОБНАРУЖЕН НЕРАСПЕЧАТАННЫЙ ЧЕК!\n\nНАПЕЧАТАТЬ?", MSGBOX_OK | MSGBOX_CANCEL) == 1) {
+    QFCommand status;
+    const bool stillOpen = status.CmdFNGetStatus() > 0 &&
+                           Fiscal_execCommand(nullptr, &status, FISCAL_TIMEOUT_STATUS) == 0 &&
+                           (Fiscal_getDynStatus() & FISCAL_DYN_DOC_OPEN) != 0;
+    if (!stillOpen && box(ui, "ВНИМАНИЕ", "ОБНАРУЖЕН НЕРАСПЕЧАТАННЫЙ ЧЕК!\n\nНАПЕЧАТАТЬ?", MSGBOX_OK | MSGBOX_CANCEL) == 1) {
         for (;;) {
             box(ui, "ПОДОЖДИТЕ", "ПЕЧАТЬ ДОКУМЕНТА", MSGBOX_VIEW);
             int result = -1;

@@ -264,12 +264,16 @@ int Container_exchange(igUI *ui, TransportContainer *c, DeadlineSocket *s, const
     if (left == 0)
         return -1;
     std::memset(&c->header, 0, sizeof c->header);
-    int n = Sock_recvTimed(s->fd, (unsigned)left, &c->header, TRANSPORT_HEADER_SIZE);
-    if (n != TRANSPORT_HEADER_SIZE)
-        return -1;
-
+    // From here on the container is the answer: the request's body goes at once, and a header
+    // that did not arrive whole leaves nothing of itself.
     std::free(c->body);
     c->body = nullptr;
+    int n = Sock_recvTimed(s->fd, (unsigned)left, &c->header, TRANSPORT_HEADER_SIZE);
+    if (n != TRANSPORT_HEADER_SIZE) {
+        std::memset(&c->header, 0, sizeof c->header);
+        return -1;
+    }
+
     unsigned want = TransportHeader_bodyLength(&c->header);
     if (want > 0) {
         c->body = (uint8_t *)std::malloc(want);

@@ -78,7 +78,8 @@ int DeadlineSocket_connect(DeadlineSocket *s);
 // the view-only boxes "Соединение с сервером...", "Обмен с сервером...", "Ответ получен" under
 // the title. On success the container holds the server's header and body; the result is the
 // answer's bodyLength (0 = an empty answer, which callers count as a failure). -1 on failure:
-// the container's header may then hold a partial answer and must not go to the FN; its body
-// holds only what was received (never more than arrived). The caller closes the socket
-// (Sock_close) afterwards.
+// when no answer was waited for (no connection, the request not sent, the deadline passed) the
+// container is unchanged; otherwise the header is all zeros when the answer's header did not
+// arrive whole (the body is then null), else the answer's header with bodyLength cut to what
+// arrived of the body (the body holds exactly that); neither may go to the FN. The caller closes the socket (Sock_close) afterwards.
 int Container_exchange(igUI *ui, TransportContainer *c, DeadlineSocket *s, const char *title);

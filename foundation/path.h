@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+// The program's own folder "/data/app/VODUVIR/" (relative resource names are taken inside it).
+#define PATH_APP_DIR "/data/app/VODUVIR/"
 // Data folder "/data/app/VODUVIR/data/" (settings, orders, certificates, logs).
 #define PATH_DATA_DIR "/data/app/VODUVIR/data/"
 // Resource folder "/data/app/VODUVIR/res/" (forms, dialogs, images).

@@ -233,9 +233,11 @@ void sax8bit(mxml_node_t *node, mxml_sax_event_t event, void *data)
 
 thread_local char t_lastError[256];
 
+// The first error of a load is its cause; what Mini-XML reports after it follows from it.
 void keepError(const char *message)
 {
-    Str_copy(t_lastError, message ? message : "", sizeof t_lastError);
+    if (!t_lastError[0])
+        Str_copy(t_lastError, message ? message : "", sizeof t_lastError);
 }
 
 void watchErrors()
@@ -248,6 +250,55 @@ void watchErrors()
 } // namespace
 
 const char *Xml_lastError() { return t_lastError; }
+
+namespace {
+
+// Mini-XML 3 keeps what it built of a document that fails when it loads without a parent, and a
+// close tag in the document that names the given parent ends that parent (and, with a SAX
+// callback, frees it). So every load goes under a holder element of its own, whose name no close
+// tag can spell (it holds a space): a failed load is freed with the holder, and what loaded is
+// handed on afterwards.
+const char *const kHolderName = "xml holder";
+
+// The loaded nodes of `holder`, handed on: added to `parent` (which is returned), or, with no
+// parent, the top node as a load without a parent gives it (a leading XML declaration holds the
+// nodes that follow it). Null (and the holder emptied) when there is no top node or a second one.
+mxml_node_t *handOn(mxml_node_t *holder, mxml_node_t *parent)
+{
+    if (parent) {
+        while (mxml_node_t *c = mxmlGetFirstChild(holder))
+            mxmlAdd(parent, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, c);
+        return parent;
+    }
+    mxml_node_t *top = mxmlGetFirstChild(holder);
+    if (!top)
+        return nullptr;
+    const char *name = mxmlGetType(top) == MXML_ELEMENT ? mxmlGetElement(top) : nullptr;
+    if (name && name[0] == '?') {
+        while (mxml_node_t *c = mxmlGetNextSibling(top))
+            mxmlAdd(top, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, c);
+    } else if (mxmlGetNextSibling(top)) {
+        keepError("a second root element");
+        return nullptr;
+    }
+    mxmlRemove(top);
+    return top;
+}
+
+} // namespace
+
+mxml_node_t *Xml_loadString(const char *text, mxml_load_cb_t typeCb)
+{
+    if (!text)
+        return nullptr;
+    watchErrors();
+    mxml_node_t *holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
+    if (!holder)
+        return nullptr;
+    mxml_node_t *top = mxmlLoadString(holder, text, typeCb) ? handOn(holder, nullptr) : nullptr;
+    mxmlDelete(holder);
+    return top;
+}
 
 mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t typeCb,
                                   mxml_sax_cb_t saxCb, void *saxData, int encoding)
@@ -263,6 +314,10 @@ mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t ty
     if (!readAll(fd, raw))
         return nullptr;
 
+    mxml_node_t *holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
+    if (!holder)
+        return nullptr;
+    mxml_node_t *loaded = nullptr;
     if (encoding == XML_ENCODING_UTF8) {
         // Mini-XML 3 drops a malformed UTF-8 sequence without a word (an attribute value may
         // come out empty), so such a document is refused here, as a document that does not
@@ -270,34 +325,21 @@ mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t ty
         bool utf16 = raw.size() >= 2 && (((unsigned char)raw[0] == 0xFE && (unsigned char)raw[1] == 0xFF) ||
                                          ((unsigned char)raw[0] == 0xFF && (unsigned char)raw[1] == 0xFE));
         if (utf16 && start >= 0 && lseek(fd, start, SEEK_SET) == start)
-            return mxmlSAXLoadFd(parent, fd, typeCb, saxCb, saxData);
-        if (utf16)
-            return nullptr;
-        if (!validUtf8(raw)) {
+            loaded = mxmlSAXLoadFd(holder, fd, typeCb, saxCb, saxData);
+        else if (!utf16 && !validUtf8(raw))
             keepError("not well-formed UTF-8");
-            return nullptr;
-        }
-        return mxmlSAXLoadString(parent, raw.c_str(), typeCb, saxCb, saxData);
+        else if (!utf16)
+            loaded = mxmlSAXLoadString(holder, raw.c_str(), typeCb, saxCb, saxData);
+    } else {
+        // A control byte fails the load, although Mini-XML may hand back what it read before it.
+        bool bad = false;
+        std::string text = encode8bit(raw, bad);
+        Load8bit ctx = {saxCb, saxData};
+        loaded = mxmlSAXLoadString(holder, text.c_str(), typeCb, sax8bit, &ctx);
+        if (bad)
+            loaded = nullptr;
     }
-    bool bad = false;
-    std::string text = encode8bit(raw, bad);
-
-    mxml_node_t *lastBefore = parent ? mxmlGetLastChild(parent) : nullptr;
-    Load8bit ctx = {saxCb, saxData};
-    mxml_node_t *top = mxmlSAXLoadString(parent, text.c_str(), typeCb, sax8bit, &ctx);
-    if (!bad)
-        return top;
-
-    // Mini-XML reported the control byte but may still hand back what it read before it.
-    if (parent) {
-        mxml_node_t *c = lastBefore ? mxmlGetNextSibling(lastBefore) : mxmlGetFirstChild(parent);
-        while (c) {
-            mxml_node_t *next = mxmlGetNextSibling(c);
-            mxmlDelete(c);
-            c = next;
-        }
-    } else if (top) {
-        mxmlDelete(top);
-    }
-    return nullptr;
+    mxml_node_t *result = loaded ? handOn(holder, parent) : nullptr;
+    mxmlDelete(holder);
+    return result;
 }

@@ -38,13 +38,20 @@ int Xml_copyAttrs(mxml_node_t *src, mxml_node_t *dst);
 // character references are resolved as in the UTF-8 mode (a reference to a non-ASCII character
 // gives its UTF-8 bytes).
 //
-// Returns the top node (or parent), null on any failure (nothing is then left under parent).
-// Unknown encodings fail.
+// Returns the top node (or parent), null on any failure (nothing is then left under parent, and
+// nothing the failed load built is kept). A close tag of `parent` in the document is a mismatched
+// close tag, as of any other element the document did not open. Unknown encodings fail.
 mxml_node_t *Xml_saxLoadFdEncoded(mxml_node_t *parent, int fd, mxml_load_cb_t typeCb,
                                   mxml_sax_cb_t saxCb, void *saxData, int encoding);
 
-// Why the last failed Xml_saxLoadFdEncoded of this thread failed: Mini-XML's message with its
-// line ("Mismatched close tag <b> under parent <a> on line 3."), "not well-formed UTF-8", or ""
-// when the last load succeeded. Any Mini-XML error of the process is kept here (per thread)
+// Why the last failed Xml_saxLoadFdEncoded of this thread failed: the first message Mini-XML gave,
+// with its line ("Mismatched close tag <b> under parent <a> on line 3."), "not well-formed UTF-8",
+// or "" when the last load succeeded. Any Mini-XML error of the process is kept here (per thread)
 // instead of being printed by Mini-XML on standard error.
 const char *Xml_lastError();
+
+// Mini-XML's string load without a parent (the top node is returned; a leading XML declaration
+// holds the nodes that follow it), except that a failed load frees everything it built, and that
+// a document whose elements are not all closed fails. The caller deletes the result with
+// mxmlDelete. Null for a null text or any failure.
+mxml_node_t *Xml_loadString(const char *text, mxml_load_cb_t typeCb);

@@ -131,5 +131,6 @@ int Cheque_paySale(igUI *ui, mxml_node_t *order, mxml_node_t *payments);
 int Cheque_payReturn(igUI *ui, mxml_node_t *order, mxml_node_t *source, mxml_node_t *payments);
 // Sends the buyer's phone, else the e-mail, as FFD tag 1008.
 void Cheque_addBuyerContact();
-// Reads the fiscal sign and date-time of the document (0: the last one) into the state.
-void Cheque_readFiscalDoc(uint32_t number);
+// Reads the fiscal sign and date-time of the document (0: the last one) into the state. 0 when
+// the document was read; -1 when it was not (the sign and date-time are then not set).
+int Cheque_readFiscalDoc(uint32_t number);

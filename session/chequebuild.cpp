@@ -106,11 +106,12 @@ bool cent(const char *a, const char *b, char *out, size_t size = kAmt)
     return true;
 }
 
-// text with two fraction digits into out.
+// text with two fraction digits into out; amounts below zero are refused (the fiscal module
+// takes none).
 bool money(const char *text, char *out, size_t size = kAmt)
 {
     char tmp[48];
-    if (!text || Str_len(text) >= sizeof tmp - 4)
+    if (!text || Str_len(text) >= sizeof tmp - 4 || Dec_compare(text, "0") == -1)
         return false;
     Str_copy(tmp, text, sizeof tmp);
     if (Dec_setFracDigits(tmp, sizeof tmp, 2) != DEC_OK || Str_len(tmp) + 1 > size)
@@ -228,6 +229,19 @@ int copyItem(igUI *ui, mxml_node_t *item, mxml_node_t *group, char *acc, int pos
     char price[kAmt], sum[kAmt];
     if (!money(priceText, price) || Dec_parse(quantity, nullptr, nullptr) != DEC_OK)
         return failPos(ui, loadFail, pos);
+    // What the fiscal module cannot take is refused here, before the receipt is opened: a
+    // negative price or quantity, and fields longer than its commands carry.
+    if (Dec_compare(priceText, "0") == -1 || Dec_compare(quantity, "0") == -1 || Str_len(price) > 10 ||
+        Str_len(quantity) > 7) {
+        char name[129], text[400];
+        const char *n = attr(item, "name");
+        Text_utf8ToCp1251(n ? n : "", name, sizeof name);
+        Str_format(text, sizeof text,
+                   goods ? "ОШИБКА ЗАГРУЗКИ %i ПОЗИЦИИ ТОВАРОВ!\nНЕДОПУСТИМАЯ ЦЕНА ИЛИ КОЛИЧЕСТВО\n%s"
+                         : "ОШИБКА ЗАГРУЗКИ %i ПОЗИЦИИ СЕРВИСA!\nНЕДОПУСТИМАЯ ЦЕНА ИЛИ КОЛИЧЕСТВО\n%s",
+                   pos, name);
+        return fail(ui, text);
+    }
     if (!(goods ? itemSum(item, price, quantity, sum) : cent(price, quantity, sum)))
         return failPos(ui, loadFail, pos);
     const char *nofiscal = attr(item, "nofiscal");

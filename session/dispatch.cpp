@@ -105,7 +105,7 @@ void rejectRequest(igUI *ui, uint32_t requestId, const char *text)
 int dispatchOnce(igUI *ui)
 {
     ProtoState *p = Proto_state();
-    mxml_node_t *tree = mxmlLoadString(nullptr, p->buf, MXML_OPAQUE_CALLBACK);
+    mxml_node_t *tree = Xml_loadString(p->buf, MXML_OPAQUE_CALLBACK);
     p->fill = 0;
     int error = 0;
     int endCode = -1;

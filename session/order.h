@@ -11,6 +11,7 @@
 // Main thread in practice; the order-file mutex serialises the writes.
 #pragma once
 
+#include <cstdint>
 #include <mxml.h>
 
 class igUI;
@@ -41,3 +42,27 @@ int Order_path(const char *name, const char *ext, char *buf, unsigned size);
 // white-space separated text nodes) and returns the element's first child; null for a null
 // element, a file that cannot be opened or read, or nothing loaded.
 mxml_node_t *Xml_loadFileInto(mxml_node_t *element, const char *path);
+
+// ---- retries and interrupted closes ----
+//
+// A receipt request is known by its ID and a digest of its order element as it came. Both are
+// kept on the order element ("request_id", "request_digest") and so in the order files, with the
+// FN document number the receipt's close is to get ("next_fd", on the temporary copy). A request
+// whose ID and order equal those of the receipt in the saved order file is a retry of it (the
+// server lost the answer): it is answered from that file and not registered again.
+
+// Sets "request_id" and "request_digest" on the order element, as it is now. -1 when the element
+// is null or cannot be read, else 0.
+int Order_stampRequest(mxml_node_t *order, uint32_t requestId);
+
+// True when the saved order file `name` is a closed receipt ("state" "paid" or "reversed") of
+// the request with this ID and this order element (compared as it is now, before stamping).
+// The file's "cheque" element is then copied into `cheque` (attributes only) when given.
+bool Order_isCompletedRetry(mxml_node_t *order, uint32_t requestId, const char *name, mxml_node_t *cheque);
+
+// Finishes what an interruption left: a temporary copy of a sale whose close the FN holds (its
+// last document is the one "next_fd" names) becomes the paid order file with the document's data;
+// a temporary copy whose close never ran is removed; a saved order file whose fiscal sign was not
+// read ("fd" without "fp") gets it from the FN. Commands without a UI; what cannot be read now is
+// left for the next call. Main thread, the fiscal module in service.
+void Order_recover(const char *name);

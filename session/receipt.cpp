@@ -170,11 +170,14 @@ int zeroTender(igUI *ui, mxml_node_t *payments, bool withType, unsigned buildFla
 void addDocAttrs(mxml_node_t *cheque, uint32_t docNumber)
 {
     ChequeState *st = Cheque_getState();
-    Cheque_readFiscalDoc(docNumber);
+    const bool read = Cheque_readFiscalDoc(docNumber) == 0;
     if (st->lastDocNumber == 0)
         return;
     mxmlElementSetAttr(cheque, "fn", Fiscal_getFnSerial());
     setUInt(cheque, "fd", st->lastDocNumber);
+    // A sign that was not read is left out; Order_recover reads it once the FN answers again.
+    if (!read)
+        return;
     setUInt(cheque, "fp", st->lastFiscalSign);
     if (st->lastDocDateTime[0])
         mxmlElementSetAttr(cheque, "fdt", st->lastDocDateTime);
@@ -199,7 +202,11 @@ int closeSale(igUI *ui, mxml_node_t *order, mxml_node_t *cheque)
         return -1;
     }
     addTotals(cheque);
+    // The document the close is to make: how the next start tells a close that ran from one that
+    // did not.
+    setUInt(order, "next_fd", st->lastDocNumber);
     Order_saveState(ui, order, st->orderName, ORDER_TEMP);
+    mxmlElementDeleteAttr(order, "next_fd");
     FiscalFlag_create();
     uint32_t docNumber;
     int rc = Cheque_executeClose(&cmd, &docNumber, nullptr);
@@ -540,7 +547,7 @@ void Cheque_addBuyerContact()
     }
 }
 
-void Cheque_readFiscalDoc(uint32_t number)
+int Cheque_readFiscalDoc(uint32_t number)
 {
     ChequeState *st = Cheque_getState();
     if (number == 0) {
@@ -549,7 +556,7 @@ void Cheque_readFiscalDoc(uint32_t number)
             number = status.GetFieldHexDW(12);
     }
     if (number == 0)
-        return;
+        return -1;
     st->lastDocNumber = number;
     QFCommand doc;
     if (doc.CmdFNGetDoc(number, 0) > 0 && Fiscal_execCommand(nullptr, &doc, FISCAL_TIMEOUT_STATUS) == 0) {
@@ -557,7 +564,9 @@ void Cheque_readFiscalDoc(uint32_t number)
         doc.GetFieldValue(7, dt, sizeof dt);
         Str_copy(st->lastDocDateTime, dt, 13);
         st->lastFiscalSign = doc.GetFieldHexDW(9);
+        return 0;
     }
+    return -1;
 }
 
 int Cheque_paySale(igUI *ui, mxml_node_t *order, mxml_node_t *payments)

@@ -325,6 +325,22 @@ int Req_order(igUI *ui, mxml_node_t *values, mxml_node_t *kindElem, int *error)
     mxml_node_t *order = child(values, "order");
     if (!order)
         return Req_answerError(PROTO_ERR_BAD_REQUEST, "НЕ НАЙДЕН В ЗАПРОСЕ ТЭГ 'order'", error);
+    // The same request again (its answer was lost): answered from the receipt already closed.
+    ChequeState *st = Cheque_getState();
+    Order_recover(st->orderName);
+    mxml_node_t *saved = mxmlNewElement(MXML_NO_PARENT, "cheque");
+    const bool retry = Order_isCompletedRetry(order, Proto_getRequestId(), st->orderName, saved);
+    if (retry) {
+        st->documentNumber = (uint16_t)Str_toUInt(mxmlElementGetAttr(saved, "doc"));
+        st->shiftNumber = (uint16_t)Str_toUInt(mxmlElementGetAttr(saved, "shift"));
+        st->lastDocNumber = (uint32_t)Str_toUInt(mxmlElementGetAttr(saved, "fd"));
+    }
+    mxmlDelete(saved);
+    if (retry) {
+        Req_sendFiscalResult(ui, order, FISCAL_RESULT_ORDER, error);
+        return 0;
+    }
+    Order_stampRequest(order, Proto_getRequestId());
     int rc = Cheque_run(ui, order, order);
     if (rc == 0)
         Req_sendFiscalResult(ui, order, FISCAL_RESULT_ORDER, error);

@@ -26,6 +26,7 @@
 #include "payments/onlinepay.h"
 #include "platform/ig/ig.h"
 #include "session/menu.h"
+#include "session/order.h"
 #include "session/script.h"
 #include "session/session.h"
 #include "session/udp.h"
@@ -94,6 +95,7 @@ void Startup_run(igUI *ui)
     Batt_start(ui, nullptr);
     Script_run(ui, nullptr);
     Fiscal_init(ui);
+    Order_recover("cheque_log");   // a receipt an interruption left half recorded
     Card_init(ui);
     OnlinePay_initAll(ui);
     Fiscal_syncTerminalClock(ui);

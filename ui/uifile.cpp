@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/path.h"
 #include "foundation/str.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
@@ -209,8 +210,14 @@ igImage *Ui_loadImage(mxml_node_t *element)
     if (!type || strcmp(type, "file") == 0) {
         if (!isSafeResourceName(text))
             return nullptr;
+        // A relative resource folder ("./data/") lies in the program's folder, wherever the
+        // program was started from.
+        const char *folder = g_resourcePath;
+        const char *base = folder[0] == '/' ? "" : PATH_APP_DIR;
+        if (folder[0] == '.' && folder[1] == '/')
+            folder += 2;
         char path[IMAGE_PATH_MAX + 2];
-        if (Str_format(path, sizeof path, "%s%s", g_resourcePath, text) > IMAGE_PATH_MAX)
+        if (Str_format(path, sizeof path, "%s%s%s", base, folder, text) > IMAGE_PATH_MAX)
             return nullptr;
         image = igImage::CreateFromFile(path);
     } else if (strcmp(type, "base64") == 0) {

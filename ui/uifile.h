@@ -40,7 +40,9 @@ igStatusLine *Ui_buildStatusLine(mxml_node_t *element);
 // "transparent" and "color" colours. Null when there is no image. The caller owns it until it
 // hands it to a toolkit object.
 igImage *Ui_loadImage(mxml_node_t *element);
-// Folder prefix of image files: "./data/" until a "UI" element with "resourcepath" is read.
+// Folder prefix of image files: "./data/" until a "UI" element with "resourcepath" is read. A
+// relative folder is taken inside the program's folder (PATH_APP_DIR), so "./data/" is the data
+// folder whatever the working directory.
 const char *Ui_getResourcePath();
 
 // Control builders: null without "frame" or for a null element. resize: the form's resize flag.

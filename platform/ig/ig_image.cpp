@@ -15,17 +15,17 @@ enum { IMAGE_FILE_MAX = 16 * 1024 * 1024 };
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-// Width and height of BMP and PNG data (0 when not recognised).
+// Width and height of BMP and PNG data (0 when not recognised). The sizes come from outside
+// (forms carry images), so each is checked in range before anything is computed from it.
 void sizeOf(const std::vector<uint8_t> &d, uint16_t *w, uint16_t *h)
 {
     *w = *h = 0;
     if (d.size() >= 26 && d[0] == 'B' && d[1] == 'M') {
-        int32_t bw = (int32_t)le32(&d[18]), bh = (int32_t)le32(&d[22]);
-        if (bh < 0)
-            bh = -bh;
-        if (bw > 0 && bw <= 0xFFFF && bh <= 0xFFFF) {
+        const int32_t bw = (int32_t)le32(&d[18]), bh = (int32_t)le32(&d[22]);
+        // A negative height is a top-down bitmap; INT32_MIN has no positive counterpart.
+        if (bw > 0 && bw <= 0xFFFF && bh >= -0xFFFF && bh <= 0xFFFF) {
             *w = (uint16_t)bw;
-            *h = (uint16_t)bh;
+            *h = (uint16_t)(bh < 0 ? -bh : bh);
         }
     } else if (d.size() >= 24 && memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0 &&
                memcmp(&d[12], "IHDR", 4) == 0) {
@@ -170,7 +170,8 @@ int igImage::GetPixel(int x, int y) const
 
 int igImage::SavePng(const char *hostPath, int scale, int margin) const
 {
-    if (type_ != BITMAP1 || !hostPath || scale < 1 || margin < 0)
+    // Bounds that keep every size below within 32 bits.
+    if (type_ != BITMAP1 || !hostPath || scale < 1 || scale > 64 || margin < 0 || margin > 4096)
         return -1;
     const uint32_t w = (uint32_t)(width_ * scale + 2 * margin);
     const uint32_t h = (uint32_t)(height_ * scale + 2 * margin);

@@ -126,35 +126,47 @@ int Sandbox_mkdirs(const char *path)
 int Sandbox_writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode)
 {
     MAP_OR(path, p, -1);
+    // A fresh temporary beside the file, created by this call alone (mkstemp opens it with
+    // O_EXCL), so nothing planted under a known name can take the write elsewhere.
     char tmp[SANDBOX_PATH_MAX];
-    int n = snprintf(tmp, sizeof tmp, "%s.tmp", p);
+    int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", p);
     if (n < 0 || (size_t)n >= sizeof tmp)
         return -1;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0)
         return -1;
-    fchmod(fd, mode);
+    bool ok = fchmod(fd, mode) == 0;
     const char *c = static_cast<const char *>(data);
     size_t done = 0;
-    while (done < len) {
+    while (ok && done < len) {
         ssize_t w = write(fd, c + done, len - done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            close(fd);
-            unlink(tmp);
-            return -1;
-        }
-        done += (size_t)w;
+        if (w <= 0)
+            ok = false;
+        else
+            done += (size_t)w;
     }
-    int synced = fsync(fd);
-    if (close(fd) != 0 || synced != 0) {
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, p) != 0) {
         unlink(tmp);
         return -1;
     }
-    if (rename(tmp, p) != 0) {
-        unlink(tmp);
-        return -1;
+    // The rename lives in the folder: flush it too, or a power cut may bring the old file back.
+    char dir[SANDBOX_PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", p);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir)
+        dir[1] = 0;
+    else if (slash)
+        *slash = 0;
+    else
+        snprintf(dir, sizeof dir, ".");
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
     return 0;
 }

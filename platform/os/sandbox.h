@@ -38,9 +38,11 @@ int Sandbox_mkdirs(const char *path);
 // different roots on one machine never share a queue.
 int Sandbox_ipcKey(int terminalKey);
 
-// Replaces the file at `path` with `len` bytes of `data`: written to "<path>.tmp", flushed to
-// disk, then renamed over the old file, so a crash leaves the old or the new file, never a torn
-// one. The file gets `mode`. 0 on success, -1 on failure (the old file is then untouched).
+// Replaces the file at `path` with `len` bytes of `data`: written to a new temporary file beside
+// it ("<path>.XXXXXX", created exclusively, so no file or link planted there is written through),
+// flushed to disk, renamed over the old file, and the folder flushed, so a crash or power cut
+// leaves the old or the new file, never a torn one. A link at `path` itself is replaced, not
+// followed. The file gets `mode`. 0 on success, -1 on failure (the old file is then untouched).
 int Sandbox_writeFileAtomic(const char *path, const void *data, size_t len, mode_t mode);
 // After an append to the open file `fd` (whose sandbox path is `path`): when it has grown past
 // `limit` bytes and the path still names it, it becomes `path` + ".1" (replacing an older one)

@@ -409,6 +409,7 @@ TEST_F(HttpTest, FileOperationsOnTheServer)
     const std::string local = "/data/tmp/update.bin";
     EXPECT_EQ(client_->DownloadFile(nullptr, "update.bin", local.c_str()), (int)content.size()) << err_;
     EXPECT_EQ(readFile(local), content);
+    EXPECT_EQ(fileMode(local) & 0133, 0) << "readable by the installer, executable by nobody";
 
     // A buffer the file does not fit is an error, never a silently cut file.
     char small[100];

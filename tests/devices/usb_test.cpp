@@ -190,6 +190,9 @@ TEST_F(UsbTest, CopyFile)
     writeFile("/data/tmp/src", "new");
     EXPECT_EQ(Usb_copyFile("/data/tmp/src", "/data/tmp/dst"), 3);
     EXPECT_EQ(readFile("/data/tmp/dst"), "new");
+    Sandbox_unlink("/data/tmp/dst");
+    EXPECT_EQ(Usb_copyFile("/data/tmp/src", "/data/tmp/dst"), 3);
+    EXPECT_EQ(fileMode("/data/tmp/dst") & 0133, 0) << "readable by the installer, executable by nobody";
 
     EXPECT_EQ(Usb_copyFile("/data/tmp/missing", "/data/tmp/dst2"), 0);
     EXPECT_FALSE(exists("/data/tmp/dst2"));

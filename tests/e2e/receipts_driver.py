@@ -162,11 +162,12 @@ def main():
                   "return: type and fd", docs[0])
             check('state="reversed"' in run.order_file(), "return: the order file is reversed")
 
-        # a failure inside a receipt: a price that does not fit the item command
+        # a price that does not fit the item command: refused before the receipt opens, the
+        # notice naming the item, then the answer
         docs = run.ask("FORM_ORDER", '<order><goods><item name="Дорого" price="12345678.90" quantity="1"/></goods>'
                                      '<payments><item type="0" amount="99999999"/></payments></order>')
-        check(len(docs) >= 2 and text(docs[0], "ERROR") == "15" and "price fail" in (text(docs[0], "MSG") or "")
-              and text(docs[-1], "ERROR") == "15", "failed item: notice, then the answer", docs)
+        check(len(docs) >= 2 and text(docs[0], "ERROR") == "15" and "Дорого" in (text(docs[0], "MSG") or "")
+              and text(docs[-1], "ERROR") == "15", "refused item: notice naming it, then the answer", docs)
 
         # the money report and the shift close
         docs = run.ask("FORM_EL_REPORT", "", title="ОТЧЕТ")
@@ -179,7 +180,8 @@ def main():
                    "shift close answered", docs)
         if ok:
             check(attr(docs[0], "result", "CntChecksShift") == "2", "shift close: receipts of the shift", docs[0])
-            check(attr(docs[0], "result", "CntCancelChecksShift") == "2", "shift close: cancelled receipts", docs[0])
+            # the uncovered sale; the refused item never opened a receipt
+            check(attr(docs[0], "result", "CntCancelChecksShift") == "1", "shift close: cancelled receipts", docs[0])
         docs = run.ask("FORM_ORDER", sale_values())
         check(docs and text(docs[-1], "ERROR") == "13", "order after the close: ERROR 13", docs)
         run.term.close()

@@ -455,6 +455,7 @@ TEST_F(BridgeLogo, ColumnsBecomeBottomUpRowsWithPadding)
     writeFile("/data/app/VODUVIR/data/graph", data);
     ASSERT_EQ(FiscalBridge_logoToBitmap("/data/app/VODUVIR/data/graph", 2, 3), 0);
     std::string b = readFile("/data/app/VODUVIR/data/graph");
+    EXPECT_EQ(fileMode("/data/app/VODUVIR/data/graph"), 0644) << "the fiscal-core service prints it";
     ASSERT_EQ(b.size(), 4u * 24 - 2 + 62);
     EXPECT_EQ(b.substr(0, 2), "BM");
     EXPECT_EQ(le(b, 2, 4), b.size());

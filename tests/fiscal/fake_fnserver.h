@@ -20,7 +20,7 @@
 
 class FakeFnServer {
 public:
-    enum Mode { ANSWER, SILENT, DRIP, CLOSE_MID_BODY, ZERO_BODY, ACK };
+    enum Mode { ANSWER, SILENT, DRIP, CLOSE_MID_BODY, ZERO_BODY, ACK, CLOSE_MID_HEADER };
 
     struct Request {
         std::vector<uint8_t> header;
@@ -127,6 +127,9 @@ private:
             break;
         case CLOSE_MID_BODY:
             sendAll(c, all.data(), 30 + answer.size() / 2);
+            break;
+        case CLOSE_MID_HEADER:
+            sendAll(c, all.data(), 12);
             break;
         case ZERO_BODY:
             sendAll(c, h.data(), h.size());

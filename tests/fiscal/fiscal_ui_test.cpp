@@ -13,6 +13,7 @@
 #include "fiscal/fwentry.h"
 #include "fiscal/kktinfo.h"
 #include "fiscal/prn.h"
+#include "foundation/datetime.h"
 #include "fiscal/svc.h"
 #include "foundation/text.h"
 #include "platform/ig/ig.h"
@@ -186,6 +187,24 @@ TEST_F(FiscalUi, InterruptedDocumentIsOfferedAndTheMarkerRemoved)
     EXPECT_EQ(Fiscal_init(ui_), 0);
     EXPECT_TRUE(log_.saw(u8"ОБНАРУЖЕН НЕРАСПЕЧАТАННЫЙ ЧЕК!")) << screen();
     EXPECT_FALSE(exists("/data/tmp/flag_fiscal"));
+}
+
+TEST_F(FiscalUi, ReceiptNeverClosedIsNotOfferedForPrintingButCancelled)
+{
+    QFCommand open;
+    ASSERT_GT(open.CmdShiftOpen("Кассир", "", "", "", ""), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &open, FISCAL_TIMEOUT_PRINT), 0);
+    struct tm local;
+    Time_getLocalNow(&local);
+    QFCommand r;
+    ASSERT_GT(r.CmdReceiptOpen(&local, 0, "Кассир", "", "", "", 1, 0, "", ""), 0);
+    ASSERT_EQ(Fiscal_execCommand(nullptr, &r, FISCAL_TIMEOUT_COMMAND), 0);
+    // the program stopped after the marker was made, before the close ran
+    writeFile("/data/tmp/flag_fiscal", "");
+    EXPECT_EQ(Fiscal_init(ui_), 0);
+    EXPECT_FALSE(log_.saw(u8"ОБНАРУЖЕН НЕРАСПЕЧАТАННЫЙ ЧЕК!")) << screen();
+    EXPECT_FALSE(exists("/data/tmp/flag_fiscal"));
+    EXPECT_EQ(Fiscal_getDynStatus() & FISCAL_DYN_DOC_OPEN, 0);
 }
 
 TEST_F(FiscalUi, UnregisteredFnIsReportedAndServiceModeOffered)

@@ -210,7 +210,8 @@ TEST_F(ContainerExchange, FailuresEndWithinTheDeadline)
                  {"unresolvable", -2},
                  {"silent", FakeFnServer::SILENT},
                  {"drip past the deadline", FakeFnServer::DRIP},
-                 {"closed mid-body", FakeFnServer::CLOSE_MID_BODY}};
+                 {"closed mid-body", FakeFnServer::CLOSE_MID_BODY},
+                 {"closed mid-header", FakeFnServer::CLOSE_MID_HEADER}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         std::unique_ptr<FakeFnServer> srv;
@@ -233,6 +234,11 @@ TEST_F(ContainerExchange, FailuresEndWithinTheDeadline)
         if (k.mode == FakeFnServer::CLOSE_MID_BODY) {
             EXPECT_EQ(TransportHeader_bodyLength(&c_->header), 20u)
                 << "only what was received is announced";
+        }
+        if (k.mode == FakeFnServer::CLOSE_MID_HEADER) {
+            // no half header, and not the request's body under it
+            EXPECT_EQ(c_->body, nullptr);
+            EXPECT_EQ(bytes((const uint8_t *)&c_->header, 30), std::vector<uint8_t>(30, 0));
         }
         Sock_close(&s_);
         // restore a request for the next case

@@ -126,9 +126,11 @@ TEST_F(Settings, FailedSaveKeepsTheOldFile)
     writeFile(kFile, kSample);
     ASSERT_NE(Settings_load(nullptr), nullptr);
     Settings_setAttr("printer", "width", "32");
-    // The temporary file cannot be created (a folder stands in its place).
-    ASSERT_EQ(Sandbox_mkdirs((std::string(kFile) + ".tmp").c_str()), 0);
-    EXPECT_EQ(Settings_save(), -1);
+    // The temporary file cannot be written.
+    {
+        FileSizeLimit limit(16);
+        EXPECT_EQ(Settings_save(), -1);
+    }
     EXPECT_EQ(readFile(kFile), kSample);
 }
 

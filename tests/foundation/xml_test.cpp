@@ -4,6 +4,7 @@
 #include "tests/support/sandbox_fixture.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -273,3 +274,85 @@ TEST_F(XmlLoad, AFailedLoadKeepsItsReason)
 }
 
 } // namespace
+
+namespace {
+
+// Bytes the allocator holds now (0 under a sanitizer, which keeps its own books; leaks are then
+// its leak checker's to find).
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+} // namespace
+
+// A document that fails, however far it got, leaves nothing behind: a run of such loads does not
+// grow the heap. The first case is an attribute left open with a long value.
+TEST_F(XmlLoad, FailedLoadsFreeWhatTheyBuilt)
+{
+    const std::string docs[] = {
+        "<a v=\"" + std::string(8000, 'x'),
+        "<?xml version=\"1.0\"?><REQUEST><ID>1</ID><a v=\"" + std::string(8000, 'x'),
+        "<a><b>" + std::string(8000, 'x') + "</a>",
+        "<a>" + std::string(8000, 'x') + "\x02</a>",
+        "<a><b/><c/>" + std::string(8000, 'x'),
+    };
+    for (const std::string &doc : docs) {
+        for (int mode : {0, (int)XML_ENCODING_UTF8, (int)XML_ENCODING_8BIT}) {
+            auto once = [&] {
+                if (mode == 0) {
+                    EXPECT_EQ(Xml_loadString(doc.c_str(), MXML_OPAQUE_CALLBACK), nullptr);
+                } else {
+                    mxml_node_t *parent = mxmlNewElement(nullptr, "p");
+                    EXPECT_EQ(load(doc, mode, parent), nullptr);
+                    EXPECT_EQ(mxmlGetFirstChild(parent), nullptr);
+                    mxmlDelete(parent);
+                    EXPECT_EQ(load(doc, mode), nullptr);
+                }
+            };
+            once();
+            const size_t before = heapInUse();
+            for (int i = 0; i < 100; i++)
+                once();
+            EXPECT_LT(heapInUse(), before + 16384) << doc.substr(0, 40) << " mode " << mode;
+        }
+    }
+}
+
+// The caller's parent is never closed or freed by the document: its close tag is a mismatch.
+TEST_F(XmlLoad, CloseTagOfTheParentIsAMismatch)
+{
+    auto keep = [](mxml_node_t *node, mxml_sax_event_t event, void *) {
+        if (event != MXML_SAX_ELEMENT_CLOSE)
+            mxmlRetain(node);
+    };
+    for (int encoding : {(int)XML_ENCODING_UTF8, (int)XML_ENCODING_8BIT}) {
+        for (mxml_sax_cb_t sax : {(mxml_sax_cb_t) nullptr, (mxml_sax_cb_t)keep}) {
+            mxml_node_t *parent = mxmlNewElement(nullptr, "p");
+            mxmlNewElement(parent, "before");
+            EXPECT_EQ(load("<x/></p><y/>", encoding, parent, sax), nullptr) << encoding;
+            ASSERT_NE(mxmlGetFirstChild(parent), nullptr);
+            EXPECT_STREQ(mxmlGetElement(mxmlGetFirstChild(parent)), "before");
+            EXPECT_EQ(mxmlGetNextSibling(mxmlGetFirstChild(parent)), nullptr);
+            EXPECT_EQ(load("<x/><y/>", encoding, parent, sax), parent);
+            EXPECT_NE(Xml_findPath(parent, "y"), nullptr);
+            mxmlDelete(parent);
+        }
+    }
+}
+
+// The string load gives the tree a load without a parent gives.
+TEST(XmlLoadString, TopNodeAsWithoutAParent)
+{
+    mxml_node_t *top = Xml_loadString("<?xml version=\"1.0\"?><REQUEST><ID>7</ID></REQUEST>",
+                                      MXML_OPAQUE_CALLBACK);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(mxmlGetParent(top), nullptr);
+    EXPECT_STREQ(mxmlGetOpaque(Xml_findPath(top, "REQUEST/ID")), "7");
+    mxmlDelete(top);
+    top = Xml_loadString("<REQUEST><ID>7</ID></REQUEST>", MXML_OPAQUE_CALLBACK);
+    ASSERT_NE(top, nullptr);
+    EXPECT_STREQ(mxmlGetElement(top), "REQUEST");
+    EXPECT_STREQ(mxmlGetOpaque(Xml_findPath(top, "ID")), "7");
+    mxmlDelete(top);
+    for (const char *bad : {"<a/><b/>", "<a>", "<a></b>", "</a>", "", "text"})
+        EXPECT_EQ(Xml_loadString(bad, MXML_OPAQUE_CALLBACK), nullptr) << bad;
+    EXPECT_EQ(Xml_loadString(nullptr, MXML_OPAQUE_CALLBACK), nullptr);
+}

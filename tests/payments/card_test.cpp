@@ -214,6 +214,7 @@ TEST_F(CardTest, LogWritesCardLogWhenSwitchedOn)
     Card_log(0, "second\n", 7);
     Card_log(0, nullptr, 5);
     std::string log = readFile(kCardLog);
+    EXPECT_EQ(fileMode(kCardLog) & 0177, 0) << "the payment log is the terminal's own";
     // "YYYY-MM-DD HH:MM:SS " before the first text only.
     ASSERT_EQ(log.size(), 20u + 6 + 7) << log;
     for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})

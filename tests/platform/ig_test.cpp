@@ -680,6 +680,52 @@ TEST_F(IgTest, ImagesFromFilesKnowTheirSize)
     ui_->Del(f);
 }
 
+// BMP sizes from outside: each is taken only when it is in range; anything else gives 0 x 0.
+TEST(IgImage, BmpSizesOutOfRangeGiveNoSize)
+{
+    struct Case {
+        int32_t width, height;
+        uint16_t w, h;
+    } cases[] = {
+        {7, 9, 7, 9},
+        {7, -9, 7, 9},                 // top-down bitmap
+        {65535, -65535, 65535, 65535},
+        {7, INT32_MIN, 0, 0},          // no positive counterpart
+        {7, -65536, 0, 0},
+        {7, 65536, 0, 0},
+        {INT32_MIN, 9, 0, 0},
+        {0, 9, 0, 0},
+        {-7, 9, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::string bmp("BM", 2);
+        bmp.resize(26, '\0');
+        for (int i = 0; i < 4; i++) {
+            bmp[18 + i] = (char)((uint32_t)c.width >> (8 * i));
+            bmp[22 + i] = (char)((uint32_t)c.height >> (8 * i));
+        }
+        igImage *img = igImage::CreateFromData(bmp.data(), bmp.size(), "bmp");
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->GetWidth(), c.w) << c.width << "x" << c.height;
+        EXPECT_EQ(img->GetHeight(), c.h) << c.width << "x" << c.height;
+        delete img;
+    }
+    // a PNG header of 4294967295 x 9: out of range
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\xff\xff\xff\xff\0\0\0\x09\x08\0\0\0\0", 29);
+    igImage *img = igImage::CreateFromData(png.data(), png.size(), "png");
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->GetWidth(), 0);
+    EXPECT_EQ(img->GetHeight(), 0);
+    delete img;
+    // an export scale that would overflow the picture's size is refused
+    uint8_t bits[] = {0xFF};
+    img = igImage::CreateMemDirect(bits, 1, 1);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->SavePng("/tmp/never-written.png", INT32_MAX, 0), -1);
+    EXPECT_EQ(img->SavePng("/tmp/never-written.png", 1, INT32_MAX), -1);
+    delete img;
+}
+
 } // namespace
 
 namespace {

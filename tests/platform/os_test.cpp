@@ -5,6 +5,8 @@
 #include "tests/support/sandbox_fixture.h"
 
 #include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 class OsTest : public SandboxTest {};
@@ -36,6 +38,33 @@ TEST_F(OsTest, AtomicWriteReplacesWholeAndSetsMode)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A folder that does not exist: failure, and nothing half-written.
     EXPECT_EQ(Sandbox_writeFileAtomic("/nowhere/f", "x", 1, 0600), -1);
+}
+
+// Links planted where the temporary file used to be, or at the file itself, never take the
+// write anywhere else, and no temporary file stays behind.
+TEST_F(OsTest, AtomicWriteFollowsNoPlantedLink)
+{
+    writeFile("/data/tmp/victim", "untouched");
+    const std::string victim = hostPath("/data/tmp/victim");
+    ASSERT_EQ(symlink(victim.c_str(), hostPath("/data/tmp/order.xml.tmp").c_str()), 0);
+    ASSERT_EQ(Sandbox_writeFileAtomic("/data/tmp/order.xml", "order", 5, 0600), 0);
+    EXPECT_EQ(readFile("/data/tmp/victim"), "untouched");
+    EXPECT_EQ(readFile("/data/tmp/order.xml"), "order");
+    // a link at the file's own name is replaced by the file
+    ASSERT_EQ(symlink(victim.c_str(), hostPath("/data/tmp/link.xml").c_str()), 0);
+    ASSERT_EQ(Sandbox_writeFileAtomic("/data/tmp/link.xml", "new", 3, 0644), 0);
+    EXPECT_EQ(readFile("/data/tmp/victim"), "untouched");
+    struct stat st;
+    ASSERT_EQ(lstat(hostPath("/data/tmp/link.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    int entries = 0;
+    DIR *d = Sandbox_opendir("/data/tmp");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 4);   // victim, order.xml.tmp (the planted link), order.xml, link.xml
 }
 
 TEST_F(OsTest, PropertiesReadWriteAndReplace)

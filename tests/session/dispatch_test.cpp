@@ -2,6 +2,7 @@
 // "REQUEST", the error answers and their ids, the "HELLO" answer, and the "protocol" settings.
 #include "session/session.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "comms/sock.h"
@@ -81,6 +82,56 @@ TEST_F(DispatchTest, GetParamIsAnsweredWithHello)
     EXPECT_EQ(Proto_getRequestId(), 7u);
     EXPECT_EQ(Proto_state()->requestKind, REQ_FORM_GET_PARAM);
     EXPECT_EQ(Proto_state()->fill, 0u);
+}
+
+namespace {
+
+// Resident size of this process in kB (-1 when it cannot be read).
+long residentKb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+} // namespace
+
+// A stream of malformed requests of kinds that fail at different steps (an attribute left open
+// with a long value, text that is not XML, XML without a request, a request without its ID, a
+// mismatched close tag) does not grow the program: after 10,000 the resident size is within 1 MB
+// of its size after the first 100. (Under AddressSanitizer freed memory is held back on purpose,
+// so there its leak checker judges instead.)
+TEST_F(DispatchTest, MalformedRequestsDoNotGrowTheProgram)
+{
+    const std::string malformed[] = {
+        "<?xml version=\"1.0\"?><REQUEST><ID>7</ID><a v=\"" + std::string(8000, 'x'),
+        "not xml at all",
+        "<?xml version=\"1.0\"?><NOTHING/>",
+        req("", "<TD>x</TD>", "<FORM/>"),
+        "<REQUEST><ID>9</ID></REQ>",
+    };
+    long after100 = -1;
+    for (int i = 0; i < 10000; i++) {
+        std::string doc = dispatch(malformed[i % 5]);
+        ASSERT_EQ(xmlText(doc, "ERROR"), "2") << i;
+        if (i == 99)
+            after100 = residentKb();
+    }
+    const long end = residentKb();
+#ifndef __SANITIZE_ADDRESS__
+    ASSERT_GT(after100, 0);
+    EXPECT_LE(end - after100, 1024) << after100 << " kB after 100, " << end << " kB after 10000";
+#else
+    (void)end;
+    (void)after100;
+#endif
 }
 
 TEST_F(DispatchTest, BrokenRequestsAreAnsweredWithError2)

@@ -74,10 +74,11 @@ TEST_F(OrderFiles, ReturnedState)
 TEST_F(OrderFiles, FailedWriteKeepsTheEarlierFile)
 {
     writeFile(kXml, "<order state=\"paid\"><cheque fd=\"1\"/></order>");
-    // the write goes through a temporary file next to it; make that impossible
-    ASSERT_EQ(mkdir(hostPath(std::string(kXml) + ".tmp").c_str(), 0755), 0);
-    writeFile(std::string(kXml) + ".tmp/x", "x");
-    EXPECT_EQ(Order_saveState(nullptr, order_, "cheque_log", ORDER_PAID), -1);
+    // the write goes through a temporary file next to it; make its write fail
+    {
+        FileSizeLimit limit(16);
+        EXPECT_EQ(Order_saveState(nullptr, order_, "cheque_log", ORDER_PAID), -1);
+    }
     EXPECT_EQ(readFile(kXml), "<order state=\"paid\"><cheque fd=\"1\"/></order>");
     EXPECT_EQ(mxmlGetLastChild(values_), order_);
 }

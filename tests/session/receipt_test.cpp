@@ -3,14 +3,17 @@
 // receipt and an interrupted close.
 #include <gtest/gtest.h>
 #include <mxml.h>
+#include <cstring>
 #include <string>
 
 #include "fiscal/fiscal.h"
 #include "foundation/datetime.h"
+#include "platform/os/sandbox.h"
 #include "platform/qf/qf.h"
 #include "session/cheque.h"
 #include "fiscal/fiscalflag.h"
 #include "session/order.h"
+#include "session/proto.h"
 #include "session/receipt.h"
 #include "session/shiftreq.h"
 #include "tests/support/qfcore_fixture.h"
@@ -224,11 +227,12 @@ TEST_F(Receipts, AnswerOfTheOrderIsThisReceipt)
               0);
     uint32_t first = Cheque_getState()->lastDocNumber;
     // the order file can no longer be replaced: the next answer must not come from it
-    ASSERT_EQ(mkdir(hostPath(std::string(kOrderFile) + ".tmp").c_str(), 0755), 0);
-    writeFile(std::string(kOrderFile) + ".tmp/x", "x");
-    ASSERT_EQ(order("<order><goods><item name='B' price='7' quantity='1'/></goods>"
-                    "<payments><item type='0' amount='7'/></payments></order>"),
-              0);
+    {
+        FileSizeLimit limit(16);
+        ASSERT_EQ(order("<order><goods><item name='B' price='7' quantity='1'/></goods>"
+                        "<payments><item type='0' amount='7'/></payments></order>"),
+                  0);
+    }
     uint32_t second = Cheque_getState()->lastDocNumber;
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(chequeAttr("fd"), std::to_string(first));  // the file is the old one
@@ -297,6 +301,129 @@ TEST_F(Receipts, CloseWhoseAnswerCameTooLateIsReportedClosed)
     EXPECT_EQ(doc, Cheque_getState()->lastDocNumber);
     setFaults("");
     EXPECT_EQ(docStateNow(), 0);
+}
+
+// Each of these is refused before the receipt is opened, with an answer that names the item.
+TEST_F(Receipts, ValuesTheFnCannotTakeAreRefusedBeforeTheReceiptOpens)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    const char *orders[] = {
+        "<order><goods><item name='A' price='-1.00' quantity='1'/></goods>"
+        "<payments><item type='0' amount='1'/></payments></order>",
+        "<order><goods><item name='A' price='1.00' quantity='-2'/></goods>"
+        "<payments><item type='0' amount='1'/></payments></order>",
+        "<order><services><item name='A' price='-5' quantity='1'/></services>"
+        "<payments><item type='0' amount='1'/></payments></order>",
+        "<order><goods><item name='A' price='5' quantity='1'/></goods>"
+        "<payments><item type='0' amount='-5'/></payments></order>",
+        "<order><goods><item name='A' price='5' quantity='1'/></goods>"
+        "<payments><item type='-1' amount='-5'/></payments></order>",
+        "<order><goods><item name='A' price='123456789.00' quantity='1'/></goods>"
+        "<payments><item type='0' amount='1'/></payments></order>",
+    };
+    const std::string tape = readFile("/sim/tape.txt");
+    const uint32_t before = fnLastDoc();
+    for (const char *o : orders) {
+        EXPECT_EQ(order(o), 15) << o;
+        EXPECT_EQ(docStateNow(), 0) << o;
+    }
+    EXPECT_EQ(fnLastDoc(), before);
+    EXPECT_EQ(readFile("/sim/tape.txt"), tape) << "no receipt was opened (nor cancelled)";
+}
+
+// The server sends the same request again after it lost the answer: the receipt is not
+// registered twice. Another ID, or the same ID with another order, is a new receipt.
+TEST_F(Receipts, RetryOfTheLastReceiptIsAnsweredFromItsOrderFile)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    const char *sale = "<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                       "<payments><item type='0' amount='5'/></payments></order>";
+    Proto_state()->requestId = 4711;
+    ASSERT_EQ(order(sale), 0);
+    const uint32_t first = fnLastDoc();
+    const std::string fp = chequeAttr("fp");
+    Cheque_resetState();
+    EXPECT_EQ(order(sale), 0);
+    EXPECT_EQ(fnLastDoc(), first) << "registered twice";
+    EXPECT_EQ(Cheque_getState()->lastDocNumber, first);
+    EXPECT_EQ(chequeAttr("fp"), fp);
+    EXPECT_EQ(order("<order><goods><item name='A' price='6' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='6'/></payments></order>"),
+              0);
+    EXPECT_EQ(fnLastDoc(), first + 1) << "the same ID with another order is a new receipt";
+    Proto_state()->requestId = 4712;
+    EXPECT_EQ(order(sale), 0);
+    EXPECT_EQ(fnLastDoc(), first + 2);
+    Proto_state()->requestId = 0;
+}
+
+// The close succeeded but the document could not be read back: no sign is made up; it is read
+// once the FN answers again.
+TEST_F(Receipts, SignNotReadIsLeftOutAndReadLater)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    setFaults("noanswer 0x74\n");
+    Fiscal_setTimeout(FISCAL_TIMEOUT_STATUS, 1000);
+    ASSERT_EQ(order("<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                    "<payments><item type='0' amount='5'/></payments></order>"),
+              0);
+    EXPECT_EQ(chequeAttr("fd"), std::to_string(fnLastDoc()));
+    EXPECT_EQ(chequeAttr("fp"), "<none>");
+    EXPECT_EQ(chequeAttr("fdt"), "<none>");
+    setFaults("");
+    Order_recover("cheque_log");
+    QFCommand doc;
+    doc.CmdFNGetDoc(fnLastDoc(), 0);
+    ASSERT_EQ(run(doc), 0);
+    EXPECT_EQ(chequeAttr("fp"), std::to_string(doc.GetFieldHexDW(9)));
+    EXPECT_NE(chequeAttr("fp"), "0");
+    EXPECT_NE(chequeAttr("fdt"), "<none>");
+    EXPECT_NE(readFile(kOrderFile).find("state=\"paid\""), std::string::npos);
+}
+
+// The program stopped between the close and the order file: the next start writes the order
+// file from the temporary copy and the FN's document, and a retry is answered from it. A copy
+// whose close never ran is dropped.
+TEST_F(Receipts, InterruptedCloseIsRecordedAtTheNextStart)
+{
+    ASSERT_EQ(shiftOpen(), 0);
+    const char *sale = "<order><goods><item name='A' price='5' quantity='1'/></goods>"
+                       "<payments><item type='0' amount='5'/></payments></order>";
+    Proto_state()->requestId = 99;
+    ASSERT_EQ(order(sale), 0);
+    const uint32_t last = fnLastDoc();
+    const std::string fp = chequeAttr("fp");
+    // as the temporary copy stood just before the close
+    std::string text = readFile(kOrderFile);
+    for (const char *a : {" state=\"paid\"", " fn=\"", " fd=\"", " fp=\"", " fdt=\""}) {
+        size_t at = text.find(a);
+        ASSERT_NE(at, std::string::npos) << a;
+        const std::string name(a);
+        const bool withValue = name.compare(name.size() - 2, 2, "=\"") == 0;
+        size_t end = withValue ? text.find('"', at + name.size()) + 1 : at + name.size();
+        text.erase(at, end - at);
+    }
+    text.insert(text.find("<order") + 6, " next_fd=\"" + std::to_string(last) + "\"");
+    writeFile("/data/app/VODUVIR/data/cheque_log.tmp", text);
+    Sandbox_unlink(kOrderFile);
+
+    Order_recover("cheque_log");
+    EXPECT_FALSE(exists("/data/app/VODUVIR/data/cheque_log.tmp"));
+    EXPECT_NE(readFile(kOrderFile).find("state=\"paid\""), std::string::npos);
+    EXPECT_EQ(chequeAttr("fd"), std::to_string(last));
+    EXPECT_EQ(chequeAttr("fp"), fp);
+    Cheque_resetState();
+    EXPECT_EQ(order(sale), 0);
+    EXPECT_EQ(fnLastDoc(), last) << "registered twice";
+
+    // a copy of a close that never ran
+    text.replace(text.find("next_fd=\"") + 9, std::to_string(last).size(), std::to_string(last + 1));
+    writeFile("/data/app/VODUVIR/data/cheque_log.tmp", text);
+    const std::string saved = readFile(kOrderFile);
+    Order_recover("cheque_log");
+    EXPECT_FALSE(exists("/data/app/VODUVIR/data/cheque_log.tmp"));
+    EXPECT_EQ(readFile(kOrderFile), saved);
+    Proto_state()->requestId = 0;
 }
 
 TEST_F(Receipts, ShiftCloseAnswersTheCountersBeforeTheClose)

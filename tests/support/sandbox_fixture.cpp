@@ -1,4 +1,8 @@
 #include "tests/support/sandbox_fixture.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include "platform/os/sandbox.h"
 
 #include <cstdlib>
@@ -51,4 +55,28 @@ std::string SandboxTest::readFile(const std::string &terminalPath) const
 bool SandboxTest::exists(const std::string &terminalPath) const
 {
     return access(hostPath(terminalPath).c_str(), F_OK) == 0;
+}
+
+int SandboxTest::fileMode(const std::string &terminalPath) const
+{
+    struct stat st;
+    return stat(hostPath(terminalPath).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes)
+{
+    savedSignal_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    saved_[0] = old.rlim_cur;
+    saved_[1] = old.rlim_max;
+    struct rlimit lim = {bytes, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    struct rlimit old = {saved_[0], saved_[1]};
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, savedSignal_);
 }

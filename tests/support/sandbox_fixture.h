@@ -5,6 +5,20 @@
 #include <gtest/gtest.h>
 #include <string>
 
+// While it lives, no file of this process can grow beyond `bytes` (a write past it fails with
+// EFBIG, also for root): the way tests make a file write fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    unsigned long saved_[2];
+    void (*savedSignal_)(int);
+};
+
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -16,6 +30,8 @@ protected:
     void writeFile(const std::string &terminalPath, const std::string &content) const;
     std::string readFile(const std::string &terminalPath) const;
     bool exists(const std::string &terminalPath) const;
+    // Permission bits of a file by terminal path (-1 when it is missing).
+    int fileMode(const std::string &terminalPath) const;
 
     std::string root_;
 };

@@ -176,8 +176,10 @@ TEST_F(UiFileTest, ImagesOfEveryType)
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(root_.c_str()), 0);
-    writeFile("/data/logo.bmp", "BMlogo");
-    writeFile("/secret.bmp", "BMsecret");
+    // the program's folder holds the images, whatever folder the program was started in
+    writeFile("/data/app/VODUVIR/data/logo.bmp", "BMlogo");
+    writeFile("/data/logo.bmp", "BMdecoy, beside the launcher");
+    writeFile("/data/app/VODUVIR/secret.bmp", "BMsecret");
     igSim_reset();
     // a UI file that sets no resource path: "./data/"
     writeFile(UI_FILE, "<?xml version=\"1.0\"?><UI/>");
@@ -185,7 +187,7 @@ TEST_F(UiFileTest, ImagesOfEveryType)
 
     igImage *img = Ui_loadImage(parse("<IMAGE>logo.bmp</IMAGE>", "IMAGE"));
     ASSERT_NE(img, nullptr);
-    EXPECT_STREQ(img->GetSource(), "./data/logo.bmp");
+    EXPECT_STREQ(img->GetSource(), "/data/app/VODUVIR/data/logo.bmp");
     EXPECT_EQ(img->GetData().size(), 6u);
     delete img;
 
