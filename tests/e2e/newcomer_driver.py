@@ -30,7 +30,8 @@ EXAMPLES = [
     ("form", ("keys", "ВВЕДИТЕ ТЕЛЕФОН", ["13"])), ("menu", ("keys", "ВЫБЕРИТЕ ОПЛАТУ", ["13"])),
     ("form_barcode", ("scanner", "СКАНИРУЙТЕ КОД", "4601234567893")),
     ("form_msr", ("msr", "ПРОВЕДИТЕ КАРТУ", ";4000001234567899=2512?||")),
-    ("form_mifare", None), ("shift_close", None),
+    ("form_mifare", None), ("paycard", None), ("paymodule_pay", None), ("paymodule_resplast", None),
+    ("shift_close", None),
 ]
 
 
