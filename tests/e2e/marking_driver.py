@@ -46,16 +46,6 @@ class Oism:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def read(c, n):
-        b = b""
-        while len(b) < n:
-            part = c.recv(n - len(b))
-            if not part:
-                raise EOFError
-            b += part
-        return b
-
     def run(self):
         # Each connection is served on its own thread: the terminal's background OISM worker may
         # hold one open while a marking-code check arrives on another.
@@ -69,8 +59,7 @@ class Oism:
     def serve(self, c):
         try:
             c.settimeout(5)
-            h = self.read(c, 30)
-            body = self.read(c, h[24] | h[25] << 8)
+            h, body = sd.read_fn_message(c)
             self.requests.append(body)
             answer = bytes([5, 0]) + body[2:6] + bytes([0 if self.accept else 1])
             c.sendall(h[:24] + bytes([len(answer), 0]) + h[26:] + answer)

@@ -154,16 +154,6 @@ class Ofd:
         self.lock = threading.Lock()
         threading.Thread(target=self.run, daemon=True).start()
 
-    @staticmethod
-    def read(c, n):
-        b = b""
-        while len(b) < n:
-            part = c.recv(n - len(b))
-            if not part:
-                raise EOFError
-            b += part
-        return b
-
     def run(self):
         while not self.stop:
             try:
@@ -175,8 +165,7 @@ class Ofd:
     def serve(self, c):
         try:
             c.settimeout(5)
-            h = self.read(c, 30)
-            body = self.read(c, h[24] | h[25] << 8)
+            h, body = sd.read_fn_message(c)
             try:
                 got = decode_container(body)
             except ValueError as e:

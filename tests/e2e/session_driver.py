@@ -100,6 +100,21 @@ def connect(args, timeout=60.0):
                     tls=(args.mode == "tls"), ca=args.ca, connect_timeout=timeout)
 
 
+def read_fn_message(c):
+    """One FN-server message from a connection: the 30-byte session header and the body whose
+    length (low byte first) stands in its bytes 24-25; EOFError when the peer closes first."""
+    def exactly(n):
+        b = b""
+        while len(b) < n:
+            part = c.recv(n - len(b))
+            if not part:
+                raise EOFError
+            b += part
+        return b
+    header = exactly(30)
+    return header, exactly(header[24] | header[25] << 8)
+
+
 def read_answer(term, timeout=15.0):
     """The next "RESPONSE" (skipping nothing else: any other document fails the caller)."""
     return term.read(min(timeout, max(0.1, DEADLINE[0] - time.monotonic())))
